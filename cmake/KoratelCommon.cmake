@@ -1,0 +1,30 @@
+# One place for the language standard, warnings and defines that every target shares.
+add_library(koratel_common INTERFACE)
+target_compile_features(koratel_common INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(koratel_common INTERFACE -Wall -Wextra -pedantic)
+target_compile_definitions(koratel_common INTERFACE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CONTEXTLESS_CONNECT
+    QT_NO_URL_CAST_FROM_STRING
+    QT_DISABLE_DEPRECATED_UP_TO=0x060400)
+
+if(KORATEL_SANITIZE)
+    target_compile_options(koratel_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(koratel_common INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Environment for every test: no display needed, a fixed locale.
+set(KORATEL_TEST_ENV "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;ASAN_OPTIONS=detect_leaks=0")
+
+# koratel_add_test(name SOURCES ... LIBS ...): one executable per test file.
+function(koratel_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE koratel_common Qt6::Test ${ARG_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KORATEL_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,10 @@
+#include "modMain.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    koratel::modMain::Main();
+    return QApplication::exec();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Result.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+namespace koratel {
+
+class HtmlDocument;
+
+// A small headless browser: loads one page at a time over HTTP(S), parses it as HTML5 and lets the
+// caller fill and submit its forms the way a browser's form submission would. No scripts, no
+// rendering. Lives on the thread that creates it; every signal is emitted on that thread.
+class WebBrowser final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(WebBrowser)
+
+public:
+    enum ReadyStates { Uninitialized = 0, Loading = 1, Interactive = 3, Complete = 4 };
+
+    explicit WebBrowser(QObject *parent = nullptr);
+    ~WebBrowser() override;
+
+    // Starts loading url and returns at once. ReadyState() is below 4 from this call on, until the
+    // page (or its failure) is complete.
+    void Navigate2(const QString &url);
+
+    // 0 before any navigation, 1 while loading, 3 while parsing, 4 once complete (a failed load
+    // completes too, with an empty document).
+    int ReadyState() const;
+
+    // The page held now; never null. The document stays valid for as long as it is held, even after
+    // the browser has moved on to another page.
+    std::shared_ptr<HtmlDocument> Document() const;
+
+    // Whole transfer of one response, after which the load fails. Default 30 s.
+    void setTransferTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds transferTimeout() const;
+
+    // Largest response body accepted, in bytes (after decompression). Default 8 MiB.
+    void setMaximumBodySize(qint64 bytes);
+    qint64 maximumBodySize() const;
+
+signals:
+    // document.title of the held page, each time it changes; before ReadyState() reaches 4.
+    void TitleChange(const QString &title);
+    // A page is complete: redirects followed and no refresh pending.
+    void DocumentComplete(const QUrl &url);
+    // A load failed; reason is for a person to read. ReadyState() is 4 when this is emitted.
+    void NavigateError(const QUrl &url, const QString &reason);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace koratel
