@@ -28,3 +28,20 @@ function(koratel_add_test name)
     endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KORATEL_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# `cmake --build build --target format` / `--target tidy`: run by hand, not part of the build.
+find_program(CLANG_FORMAT NAMES clang-format clang-format-14)
+find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(CLANG_FORMAT)
+    add_custom_target(format
+        COMMAND sh -c "git ls-files '*.cpp' '*.h' | xargs ${CLANG_FORMAT} -i"
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "clang-format on every source file")
+endif()
+if(CLANG_TIDY)
+    add_custom_target(tidy
+        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "clang-tidy on the program's sources")
+endif()
