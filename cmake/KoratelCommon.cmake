@@ -37,11 +37,13 @@ if(CLANG_FORMAT)
     add_custom_target(format
         COMMAND sh -c "git ls-files '*.cpp' '*.h' | xargs ${CLANG_FORMAT} -i"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        COMMENT "clang-format on every source file")
+        COMMENT "clang-format on every source file"
+        VERBATIM)
 endif()
 if(CLANG_TIDY)
     add_custom_target(tidy
         COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        COMMENT "clang-tidy on the program's sources")
+        COMMENT "clang-tidy on the program's sources"
+        VERBATIM)
 endif()
