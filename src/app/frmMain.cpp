@@ -1,12 +1,346 @@
 #include "frmMain.h"
 
+#include "BrowserHost.h"
+#include "Centring.h"
+#include "KeyFilter.h"
+#include "MessageTextBox.h"
+#include "Notice.h"
+#include "Preset.h"
+#include "SendChecks.h"
+#include "Shape.h"
+
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace koratel {
+
+namespace {
+
+constexpr int TwipsPerInch = 1440;
+
+QFont designFont(const QString &family, qreal points, bool bold)
+{
+    QFont font(family);
+    font.setPointSizeF(points);
+    font.setWeight(bold ? QFont::Bold : QFont::Normal);
+    font.setItalic(false);
+    font.setUnderline(false);
+    font.setStrikeOut(false);
+    return font;
+}
+
+void setBackground(QWidget *box, QRgb colour)
+{
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, QColor::fromRgb(colour));
+    box->setPalette(palette);
+}
+
+// Focus that leaves for another window or a context menu comes back to the same box: the box has not
+// lost it in the sense of the window's own focus handlers.
+bool isPassing(Qt::FocusReason reason)
+{
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+}
+
+} // namespace
 
 frmMain::frmMain(Settings settings, QWidget *parent)
     : QWidget(parent)
     , m_settings(std::move(settings))
 {
+    setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Koratel"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    QIcon icon;
+    for (const int size : {16, 32, 48})
+        icon.addFile(QStringLiteral(":/icons/koratel-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+    createControls();
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::createControls()
+{
+    // The design is in twips, 1/1440 inch; at the usual 96 dpi that is 15 to a pixel. Qt's logical
+    // pixels already carry the device pixel ratio, and the fonts are in points, so the boxes follow
+    // the logical dpi to keep the text in proportion.
+    const qreal pixelsPerTwip = logicalDpiX() / static_cast<qreal>(TwipsPerInch);
+    const auto twips = [pixelsPerTwip](int value) { return static_cast<int>(std::lround(value * pixelsPerTwip)); };
+    const auto place = [&twips](QWidget *control, int left, int top, int width, int height) {
+        control->setGeometry(twips(left), twips(top), twips(width), twips(height));
+    };
+    setFixedSize(twips(4125), twips(5820));
+
+    const QFont buttonFont = designFont(QStringLiteral("MS Sans Serif"), 8.25, false);
+    const QFont boxFont = designFont(QStringLiteral("Comic Sans MS"), 9.75, true);
+    const QFont labelFont = designFont(QStringLiteral("Tahoma"), 9, false);
+
+    // Created from the lowest control of the design to the topmost: a later sibling lies above.
+    Shape1 = new Shape(this);
+    Shape1->setObjectName(QStringLiteral("Shape1"));
+    place(Shape1, 120, 120, 3855, 615);
+    Shape1->setBorder(QColor(0, 128, 0), 3);
+    Shape1->setFill(QColor(218, 255, 191));
+
+    const auto makeLabel = [this](const QString &name, const QString &text, const QFont &font, bool opaque) {
+        auto *label = new QLabel(text, this);
+        label->setObjectName(name);
+        label->setFont(font);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setTextFormat(Qt::PlainText);
+        label->setAutoFillBackground(opaque);
+        return label;
+    };
+    Label1 = makeLabel(QStringLiteral("Label1"), QStringLiteral("Koratel"),
+                       designFont(QStringLiteral("Verdana"), 14.25, true), false);
+    place(Label1, 360, 240, 3405, 585);
+    QPalette title = Label1->palette();
+    title.setColor(QPalette::WindowText, QColor(0, 0, 192));
+    Label1->setPalette(title);
+    Label3 = makeLabel(QStringLiteral("Label3"), QStringLiteral("Receiver Number (ex: 03001234567)"), labelFont, true);
+    place(Label3, 240, 1920, 3735, 255);
+    Label4 = makeLabel(QStringLiteral("Label4"), QStringLiteral("Message (125 characters)"), labelFont, true);
+    place(Label4, 240, 2760, 3735, 255);
+    Label2 = makeLabel(QStringLiteral("Label2"), QStringLiteral("From (ex: 03001234567)"), labelFont, true);
+    place(Label2, 240, 1080, 3735, 255);
+
+    wb = new BrowserHost(this);
+    wb->setObjectName(QStringLiteral("wb"));
+    place(wb, 1920, 5400, 255, 135);
+
+    const auto makeNumberBox = [this, &boxFont](const QString &name, QLabel *label) {
+        auto *box = new QLineEdit(this);
+        box->setObjectName(name);
+        box->setFont(boxFont);
+        box->setMaxLength(NumberLength);
+        box->setAccessibleName(label->text());
+        label->setBuddy(box);
+        box->installEventFilter(this);
+        return box;
+    };
+    txtSender = makeNumberBox(QStringLiteral("txtSender"), Label2);
+    place(txtSender, 240, 1320, 3615, 375);
+    txtReceiver = makeNumberBox(QStringLiteral("txtReceiver"), Label3);
+    place(txtReceiver, 240, 2160, 3615, 375);
+
+    txtMsg = new MessageTextBox(this);
+    txtMsg->setObjectName(QStringLiteral("txtMsg"));
+    txtMsg->setFont(boxFont);
+    txtMsg->setMaxLength(125);
+    txtMsg->setAccessibleName(Label4->text());
+    Label4->setBuddy(txtMsg);
+    txtMsg->installEventFilter(this);
+    place(txtMsg, 240, 3000, 3615, 1935);
+
+    const auto makeButton = [this, &buttonFont](const QString &name, const QString &caption) {
+        auto *button = new QPushButton(caption, this);
+        button->setObjectName(name);
+        button->setFont(buttonFont);
+        // A plain window has no default or cancel button: Enter and Escape press nothing.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        return button;
+    };
+    btnSend = makeButton(QStringLiteral("btnSend"), QStringLiteral("&Send"));
+    place(btnSend, 240, 5160, 975, 495);
+    btnAbout = makeButton(QStringLiteral("btnAbout"), QStringLiteral("&About"));
+    place(btnAbout, 1560, 5160, 975, 495);
+    btnClose = makeButton(QStringLiteral("btnClose"), QStringLiteral("&Close"));
+    place(btnClose, 2880, 5160, 975, 495);
+
+    setTabOrder(txtSender, txtReceiver);
+    setTabOrder(txtReceiver, txtMsg);
+    setTabOrder(txtMsg, btnSend);
+    setTabOrder(btnSend, btnAbout);
+    setTabOrder(btnAbout, btnClose);
+    txtSender->setFocus();
+
+    connect(txtSender, &QLineEdit::textChanged, this, &frmMain::txtSender_Change);
+    connect(btnSend, &QPushButton::clicked, this, &frmMain::btnSend_Click);
+    connect(btnAbout, &QPushButton::clicked, this, &frmMain::btnAbout_Click);
+    connect(btnClose, &QPushButton::clicked, this, &frmMain::btnClose_Click);
+}
+
+bool frmMain::event(QEvent *event)
+{
+    // Asking for the window handle loads the window: the load step runs once the native window
+    // exists, and always before it is first shown.
+    if (event->type() == QEvent::WinIdChange && !m_loaded) {
+        m_loaded = true;
+        Form_Load();
+    }
+    return QWidget::event(event);
+}
+
+void frmMain::Form_Load()
+{
+    move(centredTopLeft(frameGeometry().size(), screen()->geometry()));
+}
+
+bool frmMain::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (watched == txtSender || watched == txtReceiver) {
+            if (!numberKeyPasses(watched, *static_cast<QKeyEvent *>(event))) {
+                event->accept();
+                return true;
+            }
+        }
+        break;
+    case QEvent::FocusIn: {
+        const auto reason = static_cast<QFocusEvent *>(event)->reason();
+        if (watched == m_focusedBox && isPassing(reason))
+            break;
+        if (watched == txtSender)
+            txtSender_GotFocus();
+        else if (watched == txtReceiver)
+            txtReceiver_GotFocus();
+        else if (watched == txtMsg)
+            txtMsg_GotFocus();
+        else
+            break;
+        m_focusedBox = watched;
+        break;
+    }
+    case QEvent::FocusOut: {
+        if (isPassing(static_cast<QFocusEvent *>(event)->reason()))
+            break;
+        if (watched == txtSender)
+            txtSender_LostFocus();
+        else if (watched == txtReceiver)
+            txtReceiver_LostFocus();
+        else if (watched == txtMsg)
+            txtMsg_LostFocus();
+        else
+            break;
+        m_focusedBox = nullptr;
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool frmMain::numberKeyPasses(QObject *box, const QKeyEvent &event)
+{
+    const QString text = event.text();
+    // Ctrl with a letter types that letter's control code on the usual platforms; some hand over
+    // the plain letter instead.
+    const bool control = (event.modifiers() & Qt::ControlModifier) && !(event.modifiers() & Qt::AltModifier);
+    for (char32_t code : text.toUcs4()) {
+        if (control && code < 0x80 && QChar::isLetter(code))
+            code = QChar::toUpper(code) - U'A' + 1;
+        // KeyAscii is a signed 16-bit code: a character that does not fit is no digit.
+        if (code < 1 || code > 32767)
+            return false;
+        auto KeyAscii = static_cast<qint16>(code);
+        if (box == txtSender)
+            txtSender_KeyPress(KeyAscii);
+        else
+            txtReceiver_KeyPress(KeyAscii);
+        if (KeyAscii == 0)
+            return false;
+    }
+    return true;
+}
+
+void frmMain::ValidNumbers(qint16 &KeyAscii) { koratel::ValidNumbers(KeyAscii); }
+void frmMain::txtSender_KeyPress(qint16 &KeyAscii) { ValidNumbers(KeyAscii); }
+void frmMain::txtReceiver_KeyPress(qint16 &KeyAscii) { ValidNumbers(KeyAscii); }
+
+void frmMain::txtSender_Change()
+{
+    if (!isPresetTrigger(txtSender->text()))
+        return;
+    // Raises this handler again inside the write; the preset number is no trigger, so that run
+    // writes nothing.
+    txtSender->setText(m_settings.PresetNumber);
+    txtReceiver->setText(m_settings.PresetNumber);
+    txtMsg->setText(PresetMessage.toString());
+}
+
+void frmMain::txtSender_GotFocus() { setBackground(txtSender, FocusColour); }
+void frmMain::txtSender_LostFocus() { setBackground(txtSender, LostFocusColour); }
+void frmMain::txtReceiver_GotFocus() { setBackground(txtReceiver, FocusColour); }
+void frmMain::txtReceiver_LostFocus() { setBackground(txtReceiver, LostFocusColour); }
+void frmMain::txtMsg_GotFocus() { setBackground(txtMsg, FocusColour); }
+void frmMain::txtMsg_LostFocus() { setBackground(txtMsg, LostFocusColour); }
+
+void frmMain::btnSend_Click()
+{
+    const auto refusal = checkSendRequest(txtSender->text(), txtReceiver->text(), txtMsg->text());
+    if (refusal) {
+        Notice(this, refusal->prompt, vbExclamation, refusal->title);
+        if (refusal->warnReceiver)
+            setBackground(txtReceiver, WarningColour);
+        switch (refusal->box) {
+        case SendRefusal::Box::Sender:
+            txtSender->setFocus(Qt::OtherFocusReason);
+            break;
+        case SendRefusal::Box::Receiver:
+            txtReceiver->setFocus(Qt::OtherFocusReason);
+            break;
+        case SendRefusal::Box::Message:
+            txtMsg->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+        return;
+    }
+    emit sendAccepted();
+    submitToGateway();
+}
+
+void frmMain::submitToGateway()
+{
+    // The gateway submission and its wait go here.
+}
+
+void frmMain::btnAbout_Click()
+{
+    const QString crlf = QStringLiteral("\r\n");
+    Notice(this,
+           QStringLiteral("Developed By") + crlf + QString(18, u'=') + crlf + m_settings.AuthorName + crlf
+               + m_settings.AuthorEmail + crlf + crlf + QStringLiteral("Enjoy ;-)"),
+           vbOKOnly);
+}
+
+void frmMain::btnClose_Click()
+{
+    // Nothing may keep the process alive: not a failed unload, not a loop nested below this handler.
+    try {
+        unload();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    std::quick_exit(0);
+}
+
+void frmMain::unload()
+{
+    m_unloaded = true;
+    hide();
+}
+
+void frmMain::closeEvent(QCloseEvent *event)
+{
+    m_unloaded = true;
+    event->accept();
+    emit unloaded();
 }
 
 } // namespace koratel

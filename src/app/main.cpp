@@ -5,6 +5,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("koratel"));
     koratel::modMain::Main();
     return QApplication::exec();
 }

@@ -1,13 +1,21 @@
 #include "modMain.h"
 
+#include "Fonts.h"
+#include "ShellExecute.h"
 #include "frmMain.h"
+
+#include <QCoreApplication>
 
 namespace koratel::modMain {
 
 void Main()
 {
+    installFontSubstitutes();
+    // The one window lives until the program ends; it is released once the event loop is done.
     auto *window = new frmMain();
-    window->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, window, [window] { delete window; });
+    const WId handle = window->winId();
+    requestBrowserRegistration(handle);
     window->show();
 }
 

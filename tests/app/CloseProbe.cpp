@@ -1,0 +1,70 @@
+// Runs the program as its own main does, then drives it from the inside: the test that starts this
+// process looks only at how the process ends and what it printed.
+#include "frmMain.h"
+#include "modMain.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+
+using namespace koratel;
+
+namespace {
+
+frmMain *mainWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<frmMain *>(widget))
+            return window;
+    }
+    return nullptr;
+}
+
+void clickClose(frmMain *window)
+{
+    auto *close = window->findChild<QPushButton *>(QStringLiteral("btnClose"));
+    // Connected after the window's own handler: it runs only if that handler returns.
+    QObject::connect(close, &QPushButton::clicked, window, [] { std::puts("after close"); });
+    close->click();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    modMain::Main();
+    frmMain *window = mainWindow();
+    if (!window)
+        return 4;
+
+    if (mode == u"close-in-nested-loop") {
+        QTimer::singleShot(0, window, [window] {
+            QEventLoop nested;
+            QTimer::singleShot(0, &nested, [window] { clickClose(window); });
+            nested.exec();
+            std::puts("nested loop survived");
+        });
+    } else if (mode == u"close-in-polling-loop") {
+        // As a handler that waits by running one pass of the event loop after another.
+        QTimer::singleShot(0, window, [window] {
+            QTimer::singleShot(0, window, [window] { clickClose(window); });
+            for (;;)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        });
+    } else if (mode == u"title-bar") {
+        QTimer::singleShot(0, window, [window] { window->windowHandle()->close(); });
+    } else if (mode == u"start") {
+        QTimer::singleShot(0, window, [] { QCoreApplication::exit(0); });
+    } else {
+        return 5;
+    }
+    const int code = QApplication::exec();
+    std::printf("event loop returned %d\n", code);
+    return code;
+}
