@@ -94,11 +94,12 @@ void PageLoader::sendCurrent()
     m_body.clear();
     QNetworkRequest request(m_request.url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     const auto timeoutMs = int(std::clamp<qint64>(m_timeout.count(), 1, std::numeric_limits<int>::max()));
     request.setTransferTimeout(timeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Mozilla/5.0 (compatible; Koratel/1.0)"));
     request.setRawHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    // The pages are read by the program, which looks for English texts; ask for those.
+    request.setRawHeader("Accept-Language", "en");
     const QByteArray referer = refererFor(m_request.referrer, m_request.url);
     if (!referer.isEmpty())
         request.setRawHeader("Referer", referer);
@@ -143,7 +144,11 @@ void PageLoader::onFinished()
     QNetworkReply *reply = m_reply;
     m_deadline.stop();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0) {
+    // Content and server errors only restate the HTTP status, which is judged below; any other
+    // error (a connection lost mid-body, say) fails the load even after a status line came.
+    const int error = reply->error();
+    const bool statusError = (error >= 201 && error <= 299) || (error >= 401 && error <= 499);
+    if (status == 0 || (error != QNetworkReply::NoError && !statusError)) {
         fail(networkErrorText(reply->error(), reply->errorString()));
         return;
     }
