@@ -179,7 +179,11 @@ Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int fo
     PageRequest request;
     request.referrer = document.url;
     if (method != u"post") {
-        action.setQuery(QString::fromLatin1(encodeUrlencoded(entries, encoding)), QUrl::TolerantMode);
+        // An empty query is still a query: the address ends in "?", as a browser sends it.
+        QString query = QString::fromLatin1(encodeUrlencoded(entries, encoding));
+        if (query.isNull())
+            query = QStringLiteral("");
+        action.setQuery(query, QUrl::TolerantMode);
         request.url = action;
         return request;
     }
