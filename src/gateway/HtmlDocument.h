@@ -1,11 +1,16 @@
 #pragma once
 
+#include "PageRequest.h"
+#include "Refresh.h"
 #include "Result.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace koratel {
 
@@ -17,9 +22,11 @@ class HtmlElement final
 {
 public:
     QString name() const;
+    // The value a script would read: for a select, its first selected option's; for a checkbox or
+    // radio button without a value attribute, "on".
     QString value() const;
-    // Sets the control's value as a script's `element.value = v` would; refused for controls
-    // whose value cannot be written that way (a file input, say).
+    // Sets the control's value as a script's `element.value = v` would (a text input drops line
+    // breaks, a textarea keeps them); refused for a file input and for controls with no value.
     Status setValue(const QString &value);
 
 private:
@@ -34,13 +41,17 @@ private:
 class HtmlForm final
 {
 public:
-    // The control whose name (or, failing that, id) is name. Where several share it, the first in
-    // tree order is returned.
+    // The control whose name or id is name. Where several share it, the first in tree order is
+    // returned (and so the one a caller writes).
     Result<HtmlElement> All(const QString &name) const;
 
-    // Submits the form as a script's form.submit() does (no submit event, no validation): the
-    // browser that holds the document navigates to the answer.
+    // Submits the form as a script's form.submit() does (no submit event, no validation, no
+    // submitter): the browser that holds the document navigates to the answer. Refused once the
+    // browser has moved on to another page, or when the form sends to no web address.
     Status submit() const;
+
+    // The request that submit() makes now, without making it.
+    Result<PageRequest> submission() const;
 
 private:
     friend class HtmlDocument;
@@ -49,26 +60,38 @@ private:
     int m_index = -1;
 };
 
-// One parsed page.
+// One parsed page: its address, title, forms and their controls. The page's bytes are parsed once,
+// when the document is made; what remains is a small model of the form-associated elements.
 class HtmlDocument final : public std::enable_shared_from_this<HtmlDocument>
 {
 public:
-    HtmlDocument();
+    // An empty page (no title, no form) at url.
+    explicit HtmlDocument(const QUrl &url = {});
     ~HtmlDocument();
+
+    // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
+    // HTML. refreshHeader is the value of the response's Refresh header, if it had one.
+    static std::shared_ptr<HtmlDocument> parse(const QUrl &url,
+        QByteArrayView body,
+        QByteArrayView contentType,
+        QByteArrayView refreshHeader = {});
 
     QUrl url() const;
     // document.title: the first title element's text, ASCII whitespace stripped and collapsed.
     QString title() const;
+    // The name of the encoding the page was decoded with, e.g. "UTF-8" or "windows-1252".
+    QByteArray encoding() const;
+    // The base for relative addresses: the first <base href>, else url().
+    QUrl baseUrl() const;
+    // The page's request to go on to another page, if it makes one.
+    std::optional<Refresh> refresh() const;
 
+    int formCount() const;
     // The form at index in tree order (Forms(0) is the first), or why there is none.
     Result<HtmlForm> Forms(int index);
 
     struct Private;
     std::unique_ptr<Private> d;
-
-private:
-    friend class HtmlElement;
-    friend class HtmlForm;
 };
 
 } // namespace koratel

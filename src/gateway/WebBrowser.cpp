@@ -1,42 +1,181 @@
-// Placeholder until the engine lands: loads nothing, every load fails.
 #include "WebBrowser.h"
 
 #include "HtmlDocument.h"
+#include "HtmlDocumentPrivate.h"
+#include "PageLoader.h"
 
+#include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace koratel {
 
 struct WebBrowser::Private
 {
-    int readyState = 0;
+    WebBrowser *q = nullptr;
+    int readyState = Uninitialized;
     std::shared_ptr<HtmlDocument> document = std::make_shared<HtmlDocument>();
-    std::chrono::milliseconds timeout{30000};
-    qint64 maxBody = 8 * 1024 * 1024;
+    PageLoader loader;
+    QTimer refreshTimer;
+    QUrl refreshUrl;
+    int refreshes = 0;
+    int maximumRefreshes = 20;
+    // Counts navigations, so that work which emitted a signal notices a navigation made by a slot.
+    quint64 navigation = 0;
+
+    void hold(std::shared_ptr<HtmlDocument> next);
+    void onLoaded(const PageResponse &response, quint64 id);
+    void completeWithError(const QUrl &url, const QString &reason, quint64 id);
 };
+
+void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
+{
+    document->d->navigate = nullptr;
+    document = std::move(next);
+    QPointer<WebBrowser> browser(q);
+    document->d->navigate = [browser](const PageRequest &request) -> Status {
+        if (!browser)
+            return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
+        browser->navigate(request, false);
+        return {};
+    };
+}
+
+void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
+{
+    if (!response.ok) {
+        completeWithError(response.url, response.error, id);
+        return;
+    }
+    readyState = Interactive;
+    hold(HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh));
+    const std::shared_ptr<HtmlDocument> page = document;
+    emit q->TitleChange(page->title());
+    if (id != navigation)
+        return;
+    readyState = Complete;
+
+    const std::optional<Refresh> refresh = page->refresh();
+    if (refresh && refreshes < maximumRefreshes && refresh->url.isValid()
+        && (refresh->url.scheme() == u"http" || refresh->url.scheme() == u"https")) {
+        refreshUrl = refresh->url;
+        refreshTimer.start(refresh->delay);
+        return;
+    }
+    emit q->DocumentComplete(page->url());
+}
+
+void WebBrowser::Private::completeWithError(const QUrl &url, const QString &reason, quint64 id)
+{
+    const bool hadTitle = !document->title().isEmpty();
+    readyState = Interactive;
+    hold(std::make_shared<HtmlDocument>(url));
+    if (hadTitle) {
+        emit q->TitleChange(QString());
+        if (id != navigation)
+            return;
+    }
+    readyState = Complete;
+    emit q->NavigateError(url, reason);
+}
 
 WebBrowser::WebBrowser(QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
 {
-}
-
-WebBrowser::~WebBrowser() = default;
-
-void WebBrowser::Navigate2(const QString &url)
-{
-    d->readyState = Loading;
-    QTimer::singleShot(0, this, [this, url] {
-        d->readyState = Complete;
-        emit NavigateError(QUrl(url), tr("The browser cannot load pages yet."));
+    d->q = this;
+    d->refreshTimer.setSingleShot(true);
+    connect(&d->refreshTimer, &QTimer::timeout, this, [this] {
+        ++d->refreshes;
+        PageRequest request;
+        request.url = d->refreshUrl;
+        request.referrer = d->document->url();
+        navigate(request, true);
+    });
+    connect(&d->loader, &PageLoader::finished, this, [this](const PageResponse &response) {
+        d->onLoaded(response, d->navigation);
     });
 }
 
-int WebBrowser::ReadyState() const { return d->readyState; }
-std::shared_ptr<HtmlDocument> WebBrowser::Document() const { return d->document; }
-void WebBrowser::setTransferTimeout(std::chrono::milliseconds timeout) { d->timeout = timeout; }
-std::chrono::milliseconds WebBrowser::transferTimeout() const { return d->timeout; }
-void WebBrowser::setMaximumBodySize(qint64 bytes) { d->maxBody = bytes; }
-qint64 WebBrowser::maximumBodySize() const { return d->maxBody; }
+WebBrowser::~WebBrowser()
+{
+    d->document->d->navigate = nullptr;
+}
+
+void WebBrowser::Navigate2(const QString &url)
+{
+    PageRequest request;
+    request.url = QUrl(url.trimmed());
+    navigate(request, false);
+}
+
+void WebBrowser::navigate(const PageRequest &request, bool refresh)
+{
+    const quint64 id = ++d->navigation;
+    d->refreshTimer.stop();
+    d->loader.abort();
+    if (!refresh)
+        d->refreshes = 0;
+    d->readyState = Loading;
+    const QUrl &url = request.url;
+    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty()) {
+        const QString reason = url.isValid() && !url.scheme().isEmpty()
+            ? tr("%1 is not a web address; only http and https pages load.").arg(url.toDisplayString())
+            : tr("\"%1\" is not a web address.").arg(url.toString());
+        // Reported from the event loop, as a failed load would be.
+        QTimer::singleShot(0, this, [this, url, reason, id] {
+            if (id == d->navigation)
+                d->completeWithError(url, reason, id);
+        });
+        return;
+    }
+    d->loader.start(request);
+}
+
+int WebBrowser::ReadyState() const
+{
+    return d->readyState;
+}
+
+std::shared_ptr<HtmlDocument> WebBrowser::Document() const
+{
+    return d->document;
+}
+
+void WebBrowser::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    d->loader.setTransferTimeout(timeout);
+}
+
+std::chrono::milliseconds WebBrowser::transferTimeout() const
+{
+    return d->loader.transferTimeout();
+}
+
+void WebBrowser::setMaximumBodySize(qint64 bytes)
+{
+    d->loader.setMaximumBodySize(bytes);
+}
+
+qint64 WebBrowser::maximumBodySize() const
+{
+    return d->loader.maximumBodySize();
+}
+
+void WebBrowser::setMaximumRefreshes(int refreshes)
+{
+    d->maximumRefreshes = std::max(0, refreshes);
+}
+
+int WebBrowser::maximumRefreshes() const
+{
+    return d->maximumRefreshes;
+}
+
+QNetworkCookieJar *WebBrowser::cookieJar()
+{
+    return d->loader.cookieJar();
+}
 
 } // namespace koratel

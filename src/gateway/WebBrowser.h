@@ -9,13 +9,17 @@
 #include <chrono>
 #include <memory>
 
+class QNetworkCookieJar;
+
 namespace koratel {
 
 class HtmlDocument;
+struct PageRequest;
 
 // A small headless browser: loads one page at a time over HTTP(S), parses it as HTML5 and lets the
 // caller fill and submit its forms the way a browser's form submission would. No scripts, no
-// rendering. Lives on the thread that creates it; every signal is emitted on that thread.
+// rendering. Lives on the thread that creates it; every signal is emitted on that thread, and a
+// slot may navigate again (or run a nested event loop) from inside any of them.
 class WebBrowser final : public QObject
 {
     Q_OBJECT
@@ -28,15 +32,16 @@ public:
     ~WebBrowser() override;
 
     // Starts loading url and returns at once. ReadyState() is below 4 from this call on, until the
-    // page (or its failure) is complete.
+    // page (or its failure) is complete. Only http and https addresses load.
     void Navigate2(const QString &url);
 
-    // 0 before any navigation, 1 while loading, 3 while parsing, 4 once complete (a failed load
-    // completes too, with an empty document).
+    // 0 before any navigation, 1 while loading, 3 while parsing (seen from TitleChange), 4 once
+    // complete. A failed load completes too, with an empty document. A page that asks to refresh is
+    // complete (4) while it waits for its delay; the refresh then loads like a new navigation.
     int ReadyState() const;
 
     // The page held now; never null. The document stays valid for as long as it is held, even after
-    // the browser has moved on to another page.
+    // the browser has moved on to another page (its forms can then no longer be submitted).
     std::shared_ptr<HtmlDocument> Document() const;
 
     // Whole transfer of one response, after which the load fails. Default 30 s.
@@ -47,8 +52,17 @@ public:
     void setMaximumBodySize(qint64 bytes);
     qint64 maximumBodySize() const;
 
+    // Refreshes (meta or header) followed one after another before a page is taken as it is.
+    // Default 20; a navigation or a submission starts the count again.
+    void setMaximumRefreshes(int refreshes);
+    int maximumRefreshes() const;
+
+    // The cookies of every page, kept in memory for the browser's life; owned by the browser.
+    QNetworkCookieJar *cookieJar();
+
 signals:
-    // document.title of the held page, each time it changes; before ReadyState() reaches 4.
+    // document.title of the held page: once for every page loaded, as soon as its title is known and
+    // before ReadyState() reaches 4; and "" when a failed load replaces a page that had a title.
     void TitleChange(const QString &title);
     // A page is complete: redirects followed and no refresh pending.
     void DocumentComplete(const QUrl &url);
@@ -56,6 +70,7 @@ signals:
     void NavigateError(const QUrl &url, const QString &reason);
 
 private:
+    void navigate(const PageRequest &request, bool refresh);
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -1,0 +1,62 @@
+#include "FormDataSet.h"
+
+#include "HtmlDocumentPrivate.h"
+
+namespace koratel {
+
+std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
+    const std::vector<HtmlControl> &controls,
+    const QByteArray &encoding)
+{
+    std::vector<FormEntry> entries;
+    entries.reserve(form.controls.size());
+    for (int index : form.controls) {
+        const HtmlControl &control = controls[std::size_t(index)];
+        if (control.inDatalist || control.disabled || control.name.isEmpty())
+            continue;
+        switch (control.kind) {
+        case ControlKind::Button:
+        case ControlKind::Fieldset:
+        case ControlKind::Object:
+        case ControlKind::Output:
+            continue; // no submitter, and the others never submit
+        case ControlKind::Select:
+            for (const HtmlOption &option : control.options) {
+                if (option.selected && !option.disabled)
+                    entries.push_back({control.name, option.value, false});
+            }
+            continue;
+        case ControlKind::Textarea:
+            entries.push_back({control.name, control.value, false});
+            break;
+        case ControlKind::Input: {
+            const QString &type = control.type;
+            if (type == u"submit" || type == u"reset" || type == u"button" || type == u"image")
+                continue;
+            if (type == u"checkbox" || type == u"radio") {
+                if (!control.checked)
+                    continue;
+                entries.push_back({control.name, control.hasValueAttribute ? control.value : QStringLiteral("on"), false});
+                continue;
+            }
+            if (type == u"file") {
+                entries.push_back({control.name, QString(), true});
+                continue;
+            }
+            if (type == u"hidden" && control.name.compare(u"_charset_", Qt::CaseInsensitive) == 0) {
+                entries.push_back({control.name, QString::fromLatin1(encoding), false});
+                continue;
+            }
+            entries.push_back({control.name, control.value, false});
+            if (type != u"text" && type != u"search")
+                continue;
+            break;
+        }
+        }
+        if (!control.dirname.isEmpty())
+            entries.push_back({control.dirname, control.rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), false});
+    }
+    return entries;
+}
+
+} // namespace koratel

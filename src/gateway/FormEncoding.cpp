@@ -1,0 +1,207 @@
+#include "FormEncoding.h"
+
+#include "Charset.h"
+#include "HtmlDocumentPrivate.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace koratel {
+
+namespace {
+
+// Lone surrogates cannot be encoded; they are sent as U+FFFD, as browsers do.
+QString toScalarValues(const QString &text)
+{
+    QString out = text;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate())
+            ++i;
+        else if (out[i].isSurrogate())
+            out[i] = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
+QByteArray encodeText(const QString &text, const QByteArray &encoding)
+{
+    return charset::encode(toScalarValues(text), encoding);
+}
+
+void appendPercentEncoded(QByteArray &out, const QByteArray &bytes)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-'
+            || b == '.' || b == '_') {
+            out += char(b);
+        } else if (b == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+}
+
+// A multipart name or file name: line breaks and quotes escaped as browsers do.
+QByteArray escapeMultipartName(const QByteArray &bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        if (c == '\n')
+            out += "%0A";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '"')
+            out += "%22";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool isWebScheme(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return scheme == u"http" || scheme == u"https";
+}
+
+QByteArray formEncoding(const HtmlFormModel &form, const QByteArray &documentEncoding)
+{
+    const QStringList labels = form.acceptCharset.split(QRegularExpression(QStringLiteral("[\\t\\n\\f\\r ]+")), Qt::SkipEmptyParts);
+    for (const QString &label : labels) {
+        const QByteArray encoding = charset::encodingForLabel(label.toLatin1());
+        if (!encoding.isEmpty())
+            return charset::outputEncoding(encoding);
+    }
+    return charset::outputEncoding(documentEncoding);
+}
+
+} // namespace
+
+QString normalizeNewlines(QStringView text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'\r') {
+            out += QStringLiteral("\r\n");
+            if (i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+        } else if (c == u'\n') {
+            out += QStringLiteral("\r\n");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray encodeUrlencoded(const std::vector<FormEntry> &entries, const QByteArray &encoding)
+{
+    QByteArray out;
+    for (const FormEntry &entry : entries) {
+        if (!out.isEmpty())
+            out += '&';
+        appendPercentEncoded(out, encodeText(normalizeNewlines(entry.name), encoding));
+        out += '=';
+        appendPercentEncoded(out, encodeText(normalizeNewlines(entry.value), encoding));
+    }
+    return out;
+}
+
+QByteArray encodeMultipart(const std::vector<FormEntry> &entries, const QByteArray &encoding, const QByteArray &boundary)
+{
+    QByteArray out;
+    for (const FormEntry &entry : entries) {
+        out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
+        out += escapeMultipartName(encodeText(normalizeNewlines(entry.name), encoding));
+        out += '"';
+        if (entry.isFile) {
+            out += "; filename=\"" + escapeMultipartName(encodeText(entry.value, encoding));
+            out += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        } else {
+            out += "\r\n\r\n";
+            out += encodeText(normalizeNewlines(entry.value), encoding);
+        }
+        out += "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+QByteArray encodeTextPlain(const std::vector<FormEntry> &entries, const QByteArray &encoding)
+{
+    QString text;
+    for (const FormEntry &entry : entries) {
+        text += normalizeNewlines(entry.name);
+        text += u'=';
+        text += normalizeNewlines(entry.value);
+        text += QStringLiteral("\r\n");
+    }
+    return encodeText(text, encoding);
+}
+
+QByteArray newMultipartBoundary()
+{
+    quint32 random[4];
+    QRandomGenerator::global()->fillRange(random);
+    QByteArray boundary = QByteArrayLiteral("----KoratelFormBoundary");
+    boundary += QByteArray(reinterpret_cast<const char *>(random), sizeof(random)).toHex();
+    return boundary;
+}
+
+Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int formIndex)
+{
+    const HtmlFormModel &form = document.forms[std::size_t(formIndex)];
+
+    QUrl action = document.url;
+    const QString actionText = form.action.trimmed();
+    if (form.hasAction && !actionText.isEmpty())
+        action = document.baseUrl.resolved(QUrl(actionText));
+    if (!action.isValid() || !isWebScheme(action)) {
+        return Result<PageRequest>::failure(
+            QStringLiteral("The form cannot be sent: its address \"%1\" is not a web address.").arg(action.isValid() ? action.toString() : actionText));
+    }
+
+    const QString method = form.method.trimmed().toLower();
+    if (method == u"dialog")
+        return Result<PageRequest>::failure(QStringLiteral("The form only closes a dialog; it sends nothing."));
+
+    const QByteArray encoding = formEncoding(form, document.encoding);
+    const std::vector<FormEntry> entries = constructEntryList(form, document.controls, encoding);
+
+    PageRequest request;
+    request.referrer = document.url;
+    if (method != u"post") {
+        // An empty query is still a query: the address ends in "?", as a browser sends it.
+        QString query = QString::fromLatin1(encodeUrlencoded(entries, encoding));
+        if (query.isNull())
+            query = QStringLiteral("");
+        action.setQuery(query, QUrl::TolerantMode);
+        request.url = action;
+        return request;
+    }
+    request.url = action;
+    request.method = QByteArrayLiteral("POST");
+    const QString enctype = form.enctype.trimmed().toLower();
+    if (enctype == u"multipart/form-data") {
+        const QByteArray boundary = newMultipartBoundary();
+        request.body = encodeMultipart(entries, encoding, boundary);
+        request.contentType = "multipart/form-data; boundary=" + boundary;
+    } else if (enctype == u"text/plain") {
+        request.body = encodeTextPlain(entries, encoding);
+        request.contentType = QByteArrayLiteral("text/plain");
+    } else {
+        request.body = encodeUrlencoded(entries, encoding);
+        request.contentType = QByteArrayLiteral("application/x-www-form-urlencoded");
+    }
+    return request;
+}
+
+} // namespace koratel

@@ -1,0 +1,68 @@
+#pragma once
+
+// The model behind HtmlDocument: what the parse keeps of a page. Internal to the engine.
+
+#include "HtmlDocument.h"
+
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace koratel {
+
+enum class ControlKind { Input, Button, Select, Textarea, Fieldset, Object, Output };
+
+struct HtmlOption
+{
+    QString value;
+    bool selected = false;
+    bool disabled = false; // itself or through its optgroup
+};
+
+// A listed form-associated element, as the parser left it and scripts since changed it.
+struct HtmlControl
+{
+    ControlKind kind = ControlKind::Input;
+    QString type; // lowercased and valid: an input's type, a button's type
+    QString name;
+    QString id;
+    QString value; // the current value (for inputs in default mode, the value attribute)
+    bool hasValueAttribute = false;
+    bool checked = false;
+    bool disabled = false;   // own attribute or a disabled fieldset
+    bool inDatalist = false; // barred from submission
+    bool multiple = false;
+    QString dirname;
+    bool rtl = false;
+    std::vector<HtmlOption> options; // a select's, in tree order
+    int form = -1;                   // index of the form owner, or -1
+};
+
+struct HtmlFormModel
+{
+    QString action;
+    bool hasAction = false;
+    QString method;
+    QString enctype;
+    QString acceptCharset;
+    std::vector<int> controls; // indices into HtmlDocument::Private::controls, tree order
+};
+
+struct HtmlDocument::Private
+{
+    QUrl url;
+    QUrl baseUrl;
+    QString title;
+    QByteArray encoding = QByteArrayLiteral("UTF-8");
+    std::optional<Refresh> refresh;
+    std::vector<HtmlFormModel> forms;
+    std::vector<HtmlControl> controls; // tree order
+    // Set by the browser while it holds the document: how a form's submission reaches it.
+    std::function<Status(const PageRequest &)> navigate;
+};
+
+// Applies the value sanitization of an input's type, as setting .value would.
+QString sanitizeInputValue(const QString &type, const QString &value);
+
+} // namespace koratel

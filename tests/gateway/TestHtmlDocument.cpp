@@ -1,0 +1,4 @@
+#include <QTest>
+class TestHtmlDocument final : public QObject { Q_OBJECT };
+QTEST_GUILESS_MAIN(TestHtmlDocument)
+#include "TestHtmlDocument.moc"

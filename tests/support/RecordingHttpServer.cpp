@@ -1,0 +1,364 @@
+#include "RecordingHttpServer.h"
+
+#include <QHash>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace koratel::test {
+
+namespace {
+
+QByteArray reasonFor(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, std::size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+} // namespace
+
+HttpResponse HttpResponse::html(QByteArray body, QByteArray contentType)
+{
+    HttpResponse response;
+    response.body = std::move(body);
+    response.headers.append({QByteArrayLiteral("Content-Type"), std::move(contentType)});
+    return response;
+}
+
+HttpResponse HttpResponse::redirect(int status, QByteArray location)
+{
+    HttpResponse response;
+    response.status = status;
+    response.headers.append({QByteArrayLiteral("Location"), std::move(location)});
+    return response;
+}
+
+HttpResponse &HttpResponse::header(QByteArray name, QByteArray value)
+{
+    headers.append({std::move(name), std::move(value)});
+    return *this;
+}
+
+QByteArray HttpRequest::path() const
+{
+    const qsizetype q = target.indexOf('?');
+    return q < 0 ? target : target.left(q);
+}
+
+QByteArray HttpRequest::query() const
+{
+    const qsizetype q = target.indexOf('?');
+    return q < 0 ? QByteArray() : target.mid(q + 1);
+}
+
+bool HttpRequest::hasHeader(QByteArrayView name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray HttpRequest::header(QByteArrayView name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+struct RecordingHttpServer::Private
+{
+    int listenFd = -1;
+    int wakePipe[2] = {-1, -1};
+    quint16 port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+
+    mutable std::mutex mutex; // guards everything below
+    std::condition_variable stopped;
+    QHash<QByteArray, Handler> routes;
+    QList<HttpRequest> requests;
+    std::vector<std::thread> connections;
+    std::vector<int> connectionFds;
+
+    void acceptLoop();
+    void serve(int fd);
+    bool readRequest(int fd, QByteArray &buffer, HttpRequest &request);
+    HttpResponse answer(const HttpRequest &request);
+};
+
+void RecordingHttpServer::Private::acceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (stopping || (fds[1].revents & POLLIN))
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept(listenFd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        connectionFds.push_back(fd);
+        connections.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+bool RecordingHttpServer::Private::readRequest(int fd, QByteArray &buffer, HttpRequest &request)
+{
+    char chunk[16384];
+    auto readMore = [&]() {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, n);
+        return true;
+    };
+    qsizetype headerEnd;
+    while ((headerEnd = buffer.indexOf("\r\n\r\n")) < 0) {
+        if (!readMore())
+            return false;
+    }
+    const QByteArray head = buffer.left(headerEnd);
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    request.method = requestLine.value(0);
+    request.target = requestLine.value(1);
+    qsizetype contentLength = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+        if (line.left(colon).compare("Content-Length", Qt::CaseInsensitive) == 0)
+            contentLength = line.mid(colon + 1).trimmed().toLongLong();
+    }
+    const qsizetype total = headerEnd + 4 + contentLength;
+    while (buffer.size() < total) {
+        if (!readMore())
+            return false;
+    }
+    request.raw = buffer.left(total);
+    request.body = buffer.mid(headerEnd + 4, contentLength);
+    buffer.remove(0, total);
+    return true;
+}
+
+HttpResponse RecordingHttpServer::Private::answer(const HttpRequest &request)
+{
+    Handler handler;
+    {
+        std::lock_guard lock(mutex);
+        handler = routes.value(request.path());
+    }
+    if (!handler) {
+        HttpResponse missing = HttpResponse::html("<title>Not Found</title>");
+        missing.status = 404;
+        return missing;
+    }
+    return handler(request);
+}
+
+void RecordingHttpServer::Private::serve(int fd)
+{
+    QByteArray buffer;
+    for (;;) {
+        HttpRequest request;
+        if (stopping || !readRequest(fd, buffer, request))
+            break;
+        {
+            std::lock_guard lock(mutex);
+            requests.append(request);
+        }
+        const HttpResponse response = answer(request);
+        if (response.delay.count() > 0) {
+            std::unique_lock lock(mutex);
+            if (stopped.wait_for(lock, response.delay, [this] { return stopping.load(); }))
+                break;
+        }
+        QByteArray out;
+        if (response.raw) {
+            out = *response.raw;
+        } else {
+            out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
+                + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason) + "\r\n";
+            bool hasLength = false;
+            for (const auto &[name, value] : response.headers) {
+                hasLength = hasLength || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
+                out += name + ": " + value + "\r\n";
+            }
+            if (!hasLength)
+                out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            if (response.close)
+                out += "Connection: close\r\n";
+            out += "\r\n";
+            if (request.method != "HEAD")
+                out += response.body;
+        }
+        if (!sendAll(fd, out) || response.close || response.raw)
+            break;
+    }
+    // The descriptor is closed by stop(), so that it is never reused while stop() may still shut it.
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+RecordingHttpServer::RecordingHttpServer()
+    : d(std::make_unique<Private>())
+{
+}
+
+RecordingHttpServer::~RecordingHttpServer()
+{
+    stop();
+}
+
+bool RecordingHttpServer::start()
+{
+    if (d->listenFd >= 0)
+        return true;
+    d->stopping = false;
+    if (::pipe(d->wakePipe) != 0)
+        return false;
+    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (d->listenFd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(d->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(d->listenFd, 64) != 0
+        || ::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(d->listenFd);
+        d->listenFd = -1;
+        return false;
+    }
+    d->port = ntohs(address.sin_port);
+    d->acceptThread = std::thread([this] { d->acceptLoop(); });
+    return true;
+}
+
+void RecordingHttpServer::stop()
+{
+    if (d->listenFd < 0)
+        return;
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+        for (int fd : d->connectionFds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    d->stopped.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(d->wakePipe[1], &byte, 1);
+    d->acceptThread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(d->mutex);
+        threads.swap(d->connections);
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int fd : d->connectionFds)
+        ::close(fd);
+    d->connectionFds.clear();
+    ::close(d->listenFd);
+    ::close(d->wakePipe[0]);
+    ::close(d->wakePipe[1]);
+    d->listenFd = -1;
+}
+
+quint16 RecordingHttpServer::port() const
+{
+    return d->port;
+}
+
+QUrl RecordingHttpServer::url(QByteArrayView pathAndQuery) const
+{
+    return QUrl(urlString(pathAndQuery));
+}
+
+QString RecordingHttpServer::urlString(QByteArrayView pathAndQuery) const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(d->port) + QString::fromLatin1(pathAndQuery);
+}
+
+void RecordingHttpServer::on(const QByteArray &path, HttpResponse response)
+{
+    on(path, Handler([response](const HttpRequest &) { return response; }));
+}
+
+void RecordingHttpServer::on(const QByteArray &path, Handler handler)
+{
+    std::lock_guard lock(d->mutex);
+    d->routes.insert(path, std::move(handler));
+}
+
+QList<HttpRequest> RecordingHttpServer::requests() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->requests;
+}
+
+int RecordingHttpServer::requestCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return int(d->requests.size());
+}
+
+void RecordingHttpServer::clearRequests()
+{
+    std::lock_guard lock(d->mutex);
+    d->requests.clear();
+}
+
+} // namespace koratel::test
