@@ -2,6 +2,8 @@
 
 #include "BrowserHost.h"
 #include "Centring.h"
+#include "GatewaySubmission.h"
+#include "HtmlDocument.h"
 #include "KeyFilter.h"
 #include "MessageTextBox.h"
 #include "Notice.h"
@@ -172,6 +174,9 @@ void frmMain::createControls()
     connect(btnSend, &QPushButton::clicked, this, &frmMain::btnSend_Click);
     connect(btnAbout, &QPushButton::clicked, this, &frmMain::btnAbout_Click);
     connect(btnClose, &QPushButton::clicked, this, &frmMain::btnClose_Click);
+    connect(&wb->engine(), &WebBrowser::TitleChange, this, &frmMain::wb_TitleChange);
+    connect(&wb->engine(), &WebBrowser::NavigateError, this, &frmMain::wb_NavigateError);
+    connect(&wb->engine(), &WebBrowser::DocumentComplete, this, &frmMain::wb_DocumentComplete);
 }
 
 bool frmMain::event(QEvent *event)
@@ -307,7 +312,92 @@ void frmMain::btnSend_Click()
 
 void frmMain::submitToGateway()
 {
-    // The gateway submission and its wait go here.
+    blnConfirmed = false;
+    btnSend->setEnabled(false);
+    btnSend->setText(QStringLiteral("Sending"));
+    setWindowTitle(QStringLiteral("Sending SMS....."));
+
+    WebBrowser &browser = wb->engine();
+    m_phase = SendPhase::LoadingForm;
+    m_loadError.clear();
+    browser.Navigate2(m_settings.GatewayUrl);
+    if (waitForPage(browser, [this] { return m_unloaded; }) == WaitOutcome::Abandoned)
+        return;
+    if (m_phase != SendPhase::LoadingForm)
+        return; // the send ended while its page loaded
+    if (!m_loadError.isEmpty()) {
+        abandonSend(m_loadError);
+        return;
+    }
+
+    // From here on the browser's events belong to the answer.
+    m_phase = SendPhase::AwaitingAnswer;
+    const Status submitted = fillAndSubmit(*browser.Document(), [this](GatewayField field) {
+        switch (field) {
+        case GatewayField::Uri:
+            return QString();
+        case GatewayField::Sender:
+            return txtSender->text();
+        case GatewayField::Smsto:
+            return txtReceiver->text();
+        case GatewayField::Smstext:
+            return txtMsg->text();
+        }
+        Q_UNREACHABLE();
+    });
+    if (!submitted)
+        abandonSend(submitted.message());
+}
+
+void frmMain::wb_TitleChange(QString title)
+{
+    if (!isDeliveredTitle(title))
+        return;
+    if (blnConfirmed)
+        return;
+    leaveSendingState(QStringLiteral("Send"));
+    Notice(this, QStringLiteral("Message Delivered Successfully To: ") + txtReceiver->text(), vbInformation);
+    blnConfirmed = true;
+}
+
+void frmMain::wb_NavigateError(const QUrl &, const QString &reason)
+{
+    switch (m_phase) {
+    case SendPhase::Idle:
+        break;
+    case SendPhase::LoadingForm:
+        // The wait sees the failed page complete and reports it.
+        m_loadError = reason;
+        break;
+    case SendPhase::AwaitingAnswer:
+        abandonSend(reason);
+        break;
+    }
+}
+
+void frmMain::wb_DocumentComplete(const QUrl &)
+{
+    if (m_phase != SendPhase::AwaitingAnswer)
+        return;
+    // The answer is in and it is not the one that confirms; the gateway's page usually says why.
+    const QString title = wb->engine().Document()->title();
+    abandonSend(title.isEmpty()
+                    ? QStringLiteral("The gateway answered with a page that has no title.")
+                    : QStringLiteral("The gateway answered with the page \"%1\".").arg(title));
+}
+
+void frmMain::leaveSendingState(const QString &sendCaption)
+{
+    m_phase = SendPhase::Idle;
+    btnSend->setEnabled(true);
+    btnSend->setText(sendCaption);
+    setWindowTitle(QStringLiteral("Koratel"));
+}
+
+void frmMain::abandonSend(const QString &why)
+{
+    leaveSendingState(QStringLiteral("&Send"));
+    Notice(this, QStringLiteral("The message was not sent.\r\n\r\n") + why, vbExclamation);
 }
 
 void frmMain::btnAbout_Click()

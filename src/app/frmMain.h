@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QKeyEvent;
+class QUrl;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -68,6 +69,12 @@ private:
     [[noreturn]] void btnClose_Click();
 
     void submitToGateway();
+    void wb_TitleChange(QString title);
+    void wb_NavigateError(const QUrl &url, const QString &reason);
+    void wb_DocumentComplete(const QUrl &url);
+    // Ends a send that went wrong: the window leaves the sending state and says why.
+    void abandonSend(const QString &why);
+    void leaveSendingState(const QString &sendCaption);
 
     // Hands the typed characters of a key press in a number box to its KeyPress handler; false when
     // the key is to be dropped.
@@ -76,6 +83,10 @@ private:
 
     Settings m_settings;
     bool blnConfirmed = false;
+    // Where a send stands, so that the browser's events are read against the right page.
+    enum class SendPhase { Idle, LoadingForm, AwaitingAnswer };
+    SendPhase m_phase = SendPhase::Idle;
+    QString m_loadError;
     bool m_loaded = false;
     bool m_unloaded = false;
     // The box that last took the focus from another control; it keeps it while the window is inactive.

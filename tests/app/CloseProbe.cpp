@@ -3,8 +3,12 @@
 #include "frmMain.h"
 #include "modMain.h"
 
+#include "MessageTextBox.h"
+#include "Settings.h"
+
 #include <QApplication>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
@@ -38,6 +42,32 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode.endsWith(u"-during-send")) {
+        // A send to the gateway at argv[2] that is still waiting for its page when the window goes.
+        if (argc < 3)
+            return 5;
+        Settings settings = Settings::builtIn();
+        settings.GatewayUrl = QString::fromLocal8Bit(argv[2]);
+        auto *window = new frmMain(settings);
+        window->winId();
+        window->show();
+        window->findChild<QLineEdit *>(QStringLiteral("txtSender"))->setText(QStringLiteral("03001234567"));
+        window->findChild<QLineEdit *>(QStringLiteral("txtReceiver"))->setText(QStringLiteral("03331234567"));
+        window->findChild<MessageTextBox *>(QStringLiteral("txtMsg"))->setText(QStringLiteral("never"));
+        QTimer::singleShot(0, window, [window, mode] {
+            QTimer::singleShot(50, window, [window, mode] {
+                if (mode == u"close-during-send")
+                    clickClose(window);
+                else
+                    window->windowHandle()->close();
+            });
+            window->findChild<QPushButton *>(QStringLiteral("btnSend"))->click();
+            std::puts("send returned");
+        });
+        const int code = QApplication::exec();
+        std::printf("event loop returned %d\n", code);
+        return code;
+    }
     modMain::Main();
     frmMain *window = mainWindow();
     if (!window)

@@ -1,3 +1,4 @@
+#include "RecordingHttpServer.h"
 #include "TestConfig.h"
 
 #include <QProcess>
@@ -12,8 +13,11 @@ private slots:
     void initTestCase();
     void programEnds_data();
     void programEnds();
+    void programEndsDuringSend_data();
+    void programEndsDuringSend();
 
 private:
+    void runProbe(const QStringList &arguments, const QByteArray &output);
     QTemporaryDir m_runtime;
 };
 
@@ -36,14 +40,48 @@ void TestClose::programEnds()
 {
     QFETCH(QString, mode);
     QFETCH(QByteArray, output);
+    runProbe({mode}, output);
+}
 
+void TestClose::programEndsDuringSend_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("Close") << "close-during-send" << QByteArray();
+    // The wait gives up with the window; the send writes nothing, and the program ends.
+    QTest::newRow("title bar") << "title-bar-during-send" << QByteArray("send returned\nevent loop returned 0\n");
+}
+
+// The window goes while a send waits for a slow gateway: the process ends, and the form is never sent.
+void TestClose::programEndsDuringSend()
+{
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, output);
+
+    koratel::test::RecordingHttpServer gateway;
+    auto page = koratel::test::HttpResponse::html(
+        "<title>Free SMS</title><form method=post action=/submit><input name=uri><input name=sender>"
+        "<input name=smsto><textarea name=smstext></textarea></form>");
+    page.delay = std::chrono::milliseconds(1500);
+    gateway.on("/send-free-sms", page);
+    gateway.on("/submit", koratel::test::HttpResponse::html("<title>SMS Sent</title>"));
+    QVERIFY(gateway.start());
+
+    runProbe({mode, gateway.urlString("/send-free-sms")}, output);
+    QTest::qWait(1700); // past the page's delay: a late submission would have arrived by now
+    for (const auto &request : gateway.requests())
+        QCOMPARE(request.method, QByteArray("GET"));
+}
+
+void TestClose::runProbe(const QStringList &arguments, const QByteArray &output)
+{
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(m_runtime.path());
-    program.start(QStringLiteral(KORATEL_CLOSE_PROBE), {mode});
+    program.start(QStringLiteral(KORATEL_CLOSE_PROBE), arguments);
     QVERIFY(program.waitForStarted());
     QVERIFY2(program.waitForFinished(20000), "the program is still running");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
