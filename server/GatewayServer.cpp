@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -71,8 +73,16 @@ GatewayServer::~GatewayServer() = default;
 
 void GatewayServer::install()
 {
+    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second gateway share the port
+    // and split the sessions between the two.
+    m_http->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_http->set_payload_max_length(m_limits.maxRequestBytes);
     m_http->set_read_timeout(10);
+    // A stop waits for idle keep-alive connections to time out; keep that short.
+    m_http->set_keep_alive_timeout(1);
     m_http->set_write_timeout(10);
     m_http->set_logger(logRequest);
 
