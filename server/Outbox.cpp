@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
 
 namespace koratel::server {
 
@@ -94,6 +98,12 @@ std::unique_ptr<Outbox> Outbox::open(const std::string &path, std::string &error
         || !execute(db, Schema, error)) {
         sqlite3_close(db);
         return nullptr;
+    }
+    // SQLite syncs its own files, not the directory entry of a database file it has just created.
+    const auto directory = std::filesystem::absolute(path).parent_path();
+    if (const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
     return std::unique_ptr<Outbox>(new Outbox(db));
 }

@@ -5,7 +5,9 @@
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace koratel::test;
@@ -48,6 +50,7 @@ private slots:
     void malformedForm_data();
     void malformedForm();
     void resultPage();
+    void concurrentSends();
     void sizeCap();
     void rateLimit();
     void logLines();
@@ -327,6 +330,33 @@ void TestGatewaySite::resultPage()
     QCOMPARE(foreign.status, 404);
     QVERIFY(foreign.title() != QStringLiteral("SMS Sent"));
     QCOMPARE(client.get(m_gateway.url(QStringLiteral("/sms-sent?ref=0123456789abcdef"))).status, 404);
+}
+
+void TestGatewaySite::concurrentSends()
+{
+    const auto before = m_gateway.outboxMessages().size();
+    FormClient client;
+    const QString token = tokenOf(client.get(m_gateway.url()));
+    constexpr int Count = 24;
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < Count; ++i) {
+        QNetworkRequest request(m_gateway.url());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        const FormValues values = message(Sender, Receiver, QStringLiteral("parallel %1").arg(i))
+            + FormValues{{QStringLiteral("csrf_token"), token}};
+        replies.append(client.network().post(request, FormClient::encodeForm(values)));
+    }
+    for (QNetworkReply *reply : std::as_const(replies)) {
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+        reply->deleteLater();
+    }
+    const auto stored = m_gateway.outboxMessages();
+    QCOMPARE(stored.size(), before + Count);
+    QSet<QString> texts;
+    for (auto i = before; i < stored.size(); ++i)
+        texts.insert(stored.at(i).text);
+    QCOMPARE(texts.size(), Count);
 }
 
 void TestGatewaySite::sizeCap()

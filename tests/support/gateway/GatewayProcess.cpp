@@ -55,10 +55,18 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     }
     QStringList all{QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                     QStringLiteral("0")};
-    const auto outbox = arguments.indexOf(QStringLiteral("--outbox"));
-    m_outboxPath = outbox >= 0 && outbox + 1 < arguments.size() ? arguments.at(outbox + 1)
-                                                                 : m_dir.filePath(QStringLiteral("outbox.sqlite"));
-    if (outbox < 0)
+    m_outboxPath = m_dir.filePath(QStringLiteral("outbox.sqlite"));
+    bool ownOutbox = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i) == u"--outbox" && i + 1 < arguments.size()) {
+            m_outboxPath = arguments.at(i + 1);
+            ownOutbox = true;
+        } else if (arguments.at(i).startsWith(QStringLiteral("--outbox="))) {
+            m_outboxPath = arguments.at(i).mid(9);
+            ownOutbox = true;
+        }
+    }
+    if (!ownOutbox)
         all << QStringLiteral("--outbox") << m_outboxPath;
     all << arguments;
 
