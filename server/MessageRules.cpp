@@ -82,9 +82,7 @@ std::size_t messageLength(std::string_view text)
 
 bool isBlankText(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    });
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; });
 }
 
 bool isPhoneNumber(std::string_view number)

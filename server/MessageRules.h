@@ -31,7 +31,7 @@ bool isValidUtf8(std::string_view text);
 // Expects valid UTF-8.
 std::size_t messageLength(std::string_view text);
 
-// Blank: nothing but spaces, tabs and line breaks.
+// Blank: nothing but spaces, as the sending program judges it; tabs and line breaks are text.
 bool isBlankText(std::string_view text);
 
 bool isPhoneNumber(std::string_view number);

@@ -217,8 +217,8 @@ void TestGatewaySite::validation_data()
     QTest::newRow("63 emoji") << Sender << Receiver << emoji.repeated(63) << QStringLiteral("126 characters");
     QTest::newRow("empty message") << Sender << Receiver << QString() << QStringLiteral("blank");
     QTest::newRow("message of spaces") << Sender << Receiver << QStringLiteral("   ") << QStringLiteral("blank");
-    QTest::newRow("message of line breaks") << Sender << Receiver << QStringLiteral("\r\n\t\r\n")
-                                            << QStringLiteral("blank");
+    QTest::newRow("line breaks and tabs are not blank") << Sender << Receiver << QStringLiteral("\r\n\t\r\n")
+                                                        << accepted;
     QTest::newRow("empty sender") << QString() << Receiver << QStringLiteral("hi") << QStringLiteral("sender number");
     QTest::newRow("ten-digit sender") << QStringLiteral("0300123456") << Receiver << QStringLiteral("hi")
                                       << QStringLiteral("sender number");
