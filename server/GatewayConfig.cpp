@@ -1,0 +1,222 @@
+#include "GatewayConfig.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+namespace koratel::server {
+
+const char *const GatewayUsage = R"(Usage: koratel-gateway [OPTION...]
+       koratel-gateway --print-outbox PATH
+
+The reference SMS web gateway: serves the send page at /send-free-sms and delivers each accepted
+message to an outbox file or to Kannel.
+
+  --config FILE                 read settings from FILE (lines "name = value", names as the
+                                options below without "--"; '#' starts a comment)
+  --address ADDR                address to listen on (default 127.0.0.1)
+  --port N                      port to listen on (default 8629; 0 picks a free one)
+  --backend outbox|kannel       where messages go (default outbox)
+  --outbox PATH                 the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite)
+  --kannel-url URL              Kannel's sendsms address
+                                (default http://127.0.0.1:13013/cgi-bin/sendsms)
+  --kannel-username NAME        the sendsms user
+  --kannel-password-file FILE   read the sendsms password from FILE (first line)
+  --kannel-password-env VAR     read the sendsms password from the environment variable VAR
+  --rate-limit N                messages per sender per minute (default 5; 0 for no limit)
+  --max-request-bytes N         largest request body accepted (default 16384)
+  --print-outbox PATH           print the messages of an outbox, one JSON object a line
+  --help                        show this help
+
+Once listening it prints "listening on ADDRESS:PORT" on standard output. It logs one line per
+request on standard error, never a message text or a password. SIGTERM or SIGINT stops it.
+)";
+
+namespace {
+
+bool parseCount(const std::string &text, std::size_t &value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool apply(GatewayConfig &config, const std::string &name, const std::string &value, std::string &error)
+{
+    if (name == "address") {
+        config.address = value;
+    } else if (name == "port") {
+        std::size_t port = 0;
+        if (!parseCount(value, port) || port > 65535) {
+            error = "bad port: " + value;
+            return false;
+        }
+        config.port = static_cast<int>(port);
+    } else if (name == "backend") {
+        if (value == "outbox") {
+            config.backend = GatewayConfig::Backend::Outbox;
+        } else if (value == "kannel") {
+            config.backend = GatewayConfig::Backend::Kannel;
+        } else {
+            error = "unknown backend: " + value + " (outbox or kannel)";
+            return false;
+        }
+    } else if (name == "outbox") {
+        config.outboxPath = value;
+    } else if (name == "kannel-url") {
+        config.kannelUrl = value;
+    } else if (name == "kannel-username") {
+        config.kannelUsername = value;
+    } else if (name == "kannel-password-file") {
+        config.kannelPasswordFile = value;
+    } else if (name == "kannel-password-env") {
+        config.kannelPasswordEnv = value;
+    } else if (name == "rate-limit") {
+        if (!parseCount(value, config.rateLimit)) {
+            error = "bad rate limit: " + value;
+            return false;
+        }
+    } else if (name == "max-request-bytes") {
+        if (!parseCount(value, config.maxRequestBytes) || config.maxRequestBytes < 512) {
+            error = "bad request size cap (at least 512): " + value;
+            return false;
+        }
+    } else {
+        error = "unknown setting: " + name;
+        return false;
+    }
+    return true;
+}
+
+bool readConfigFile(GatewayConfig &config, const std::string &path, std::string &error)
+{
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read the configuration file " + path;
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (const auto hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        line = trimmed(line);
+        if (line.empty())
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            error = path + ":" + std::to_string(number) + ": expected \"name = value\"";
+            return false;
+        }
+        if (!apply(config, trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), error)) {
+            error = path + ":" + std::to_string(number) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string> &arguments, std::string &error)
+{
+    // Pairs of option name and value, the config file's settings applied first.
+    std::vector<std::pair<std::string, std::string>> options;
+    std::optional<std::string> configFile;
+    GatewayConfig config;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            config.help = true;
+            return config;
+        }
+        if (!argument.starts_with("--")) {
+            error = "unexpected argument: " + argument;
+            return std::nullopt;
+        }
+        std::string name = argument.substr(2);
+        std::string value;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            error = "missing value for --" + name;
+            return std::nullopt;
+        }
+        if (name == "kannel-password") {
+            error = "the password is not taken on the command line: use --kannel-password-file or --kannel-password-env";
+            return std::nullopt;
+        }
+        if (name == "config")
+            configFile = value;
+        else if (name == "print-outbox")
+            config.printOutbox = value;
+        else
+            options.emplace_back(name, value);
+    }
+    if (configFile && !readConfigFile(config, *configFile, error))
+        return std::nullopt;
+    for (const auto &[name, value] : options) {
+        if (!apply(config, name, value, error))
+            return std::nullopt;
+    }
+    if (config.backend == GatewayConfig::Backend::Kannel && !config.printOutbox) {
+        if (config.kannelUsername.empty()) {
+            error = "the kannel backend needs --kannel-username";
+            return std::nullopt;
+        }
+        if (config.kannelPasswordFile.empty() == config.kannelPasswordEnv.empty()) {
+            error = "the kannel backend needs one of --kannel-password-file and --kannel-password-env";
+            return std::nullopt;
+        }
+    }
+    return config;
+}
+
+std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::string &error)
+{
+    if (!config.kannelPasswordEnv.empty()) {
+        const char *value = std::getenv(config.kannelPasswordEnv.c_str());
+        if (!value) {
+            error = "the environment variable " + config.kannelPasswordEnv + " is not set";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+    std::ifstream file(config.kannelPasswordFile);
+    if (!file) {
+        error = "cannot read the password file " + config.kannelPasswordFile;
+        return std::nullopt;
+    }
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+std::string defaultOutboxPath()
+{
+    std::string base;
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+        base = data;
+    else if (const char *home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.local/share";
+    else
+        base = ".";
+    return base + "/koratel/outbox.sqlite";
+}
+
+} // namespace koratel::server

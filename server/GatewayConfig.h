@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace koratel::server {
+
+struct GatewayConfig
+{
+    enum class Backend { Outbox, Kannel };
+
+    std::string address = "127.0.0.1";
+    int port = 8629; // 0: any free port
+    Backend backend = Backend::Outbox;
+    std::string outboxPath; // empty: the default under the XDG data directory
+    std::string kannelUrl = "http://127.0.0.1:13013/cgi-bin/sendsms";
+    std::string kannelUsername;
+    std::string kannelPasswordFile;
+    std::string kannelPasswordEnv;
+    std::size_t rateLimit = 5; // messages per sender per minute; 0: no limit
+    std::size_t maxRequestBytes = 16384; // body of one request
+
+    // --print-outbox PATH: print and leave.
+    std::optional<std::string> printOutbox;
+    bool help = false;
+};
+
+// Reads options (a --config file first, then the command line over it). Nothing, with `error` set,
+// on an unknown option or a bad value.
+std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string> &arguments, std::string &error);
+
+// The Kannel password from its file or environment variable.
+std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::string &error);
+
+std::string defaultOutboxPath();
+
+extern const char *const GatewayUsage;
+
+} // namespace koratel::server

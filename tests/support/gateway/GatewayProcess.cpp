@@ -1,0 +1,191 @@
+#include "GatewayProcess.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace koratel::test {
+
+GatewayProcess::GatewayProcess()
+{
+    m_logPath = m_dir.filePath(QStringLiteral("gateway.log"));
+}
+
+GatewayProcess::~GatewayProcess()
+{
+    stop();
+}
+
+QString GatewayProcess::binary()
+{
+    return QStringLiteral(KORATEL_GATEWAY_BINARY);
+}
+
+GatewayRun GatewayProcess::run(const QStringList &arguments, const QProcessEnvironment &environment, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(binary(), arguments);
+    GatewayRun result;
+    if (!process.waitForStarted(timeoutMs)) {
+        result.err = process.errorString().toUtf8();
+        return result;
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(timeoutMs);
+        result.err = "did not finish in time";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
+{
+    m_error.clear();
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary directory");
+        return false;
+    }
+    QStringList all{QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                    QStringLiteral("0")};
+    m_outboxPath = m_dir.filePath(QStringLiteral("outbox.sqlite"));
+    bool ownOutbox = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i) == u"--outbox" && i + 1 < arguments.size()) {
+            m_outboxPath = arguments.at(i + 1);
+            ownOutbox = true;
+        } else if (arguments.at(i).startsWith(QStringLiteral("--outbox="))) {
+            m_outboxPath = arguments.at(i).mid(9);
+            ownOutbox = true;
+        }
+    }
+    if (!ownOutbox)
+        all << QStringLiteral("--outbox") << m_outboxPath;
+    all << arguments;
+
+    m_process.setProcessEnvironment(m_environment);
+    m_process.setStandardInputFile(QProcess::nullDevice());
+    // A file, not a pipe: a test that runs no event loop for a while must not stall the gateway.
+    m_process.setStandardErrorFile(m_logPath, QIODevice::Append);
+    m_process.start(binary(), all);
+    if (!m_process.waitForStarted(timeoutMs)) {
+        m_error = QStringLiteral("cannot start %1: %2").arg(binary(), m_process.errorString());
+        return false;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    static const QRegularExpression listening(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    QByteArray out;
+    while (!deadline.hasExpired()) {
+        if (m_process.canReadLine() || m_process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
+            if (!m_process.canReadLine())
+                continue;
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            const auto match = listening.match(line);
+            if (match.hasMatch()) {
+                m_port = match.captured(1).toUShort();
+                return true;
+            }
+            out += line.toUtf8() + '\n';
+        } else if (m_process.state() != QProcess::Running) {
+            break;
+        }
+    }
+    m_error = QStringLiteral("the gateway did not come up: %1 %2").arg(QString::fromUtf8(out), QString::fromUtf8(log()));
+    kill();
+    return false;
+}
+
+bool GatewayProcess::isRunning() const
+{
+    return m_process.state() != QProcess::NotRunning;
+}
+
+qint64 GatewayProcess::pid() const
+{
+    return m_process.processId();
+}
+
+QUrl GatewayProcess::url(const QString &path) const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    const auto query = path.indexOf(u'?');
+    url.setPath(query < 0 ? path : path.left(query));
+    if (query >= 0)
+        url.setQuery(path.mid(query + 1));
+    return url;
+}
+
+QString GatewayProcess::tempFile(const QString &name) const
+{
+    return m_dir.filePath(name);
+}
+
+QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
+{
+    QList<OutboxMessage> messages;
+    const GatewayRun printed = run({QStringLiteral("--print-outbox"), m_outboxPath}, m_environment);
+    if (printed.exitCode != 0) {
+        if (error)
+            *error = QString::fromUtf8(printed.err);
+        return messages;
+    }
+    for (const QByteArray &line : printed.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError parseError;
+        const QJsonObject object = QJsonDocument::fromJson(line, &parseError).object();
+        if (parseError.error != QJsonParseError::NoError) {
+            if (error)
+                *error = QStringLiteral("unreadable outbox line: ") + QString::fromUtf8(line);
+            return {};
+        }
+        OutboxMessage message;
+        message.id = object.value(QStringLiteral("id")).toInteger();
+        message.received = object.value(QStringLiteral("received")).toString();
+        message.reference = object.value(QStringLiteral("reference")).toString();
+        message.sender = object.value(QStringLiteral("sender")).toString();
+        message.receiver = object.value(QStringLiteral("receiver")).toString();
+        message.text = object.value(QStringLiteral("text")).toString();
+        messages.append(message);
+    }
+    if (error)
+        error->clear();
+    return messages;
+}
+
+QByteArray GatewayProcess::log() const
+{
+    QFile file(m_logPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool GatewayProcess::stop(int timeoutMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    m_process.terminate();
+    if (m_process.waitForFinished(timeoutMs))
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    kill();
+    return false;
+}
+
+void GatewayProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
+} // namespace koratel::test

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace koratel::test {
+
+// One message of the gateway's outbox.
+struct OutboxMessage
+{
+    qint64 id = 0;
+    QString received;
+    QString reference;
+    QString sender;
+    QString receiver;
+    QString text;
+};
+
+// What a run of the gateway binary to its end gave.
+struct GatewayRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// The real koratel-gateway as a child process: on 127.0.0.1, a free port, an outbox in a temporary
+// directory of its own (unless the arguments name one). Stopped when destroyed.
+class GatewayProcess final
+{
+public:
+    GatewayProcess();
+    ~GatewayProcess();
+    GatewayProcess(const GatewayProcess &) = delete;
+    GatewayProcess &operator=(const GatewayProcess &) = delete;
+
+    static QString binary();
+    // Runs the binary with `arguments` to its end (at most timeoutMs).
+    static GatewayRun run(const QStringList &arguments,
+                          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                          int timeoutMs = 15000);
+
+    void setEnvironment(const QProcessEnvironment &environment) { m_environment = environment; }
+
+    // Starts it with `arguments` added to the defaults, and waits until it listens (at most
+    // timeoutMs). False, with errorString() telling why, when it did not come up.
+    bool start(const QStringList &arguments = {}, int timeoutMs = 15000);
+    QString errorString() const { return m_error; }
+
+    bool isRunning() const;
+    qint64 pid() const;
+    quint16 port() const { return m_port; }
+    // http://127.0.0.1:PORT + path
+    QUrl url(const QString &path = QStringLiteral("/send-free-sms")) const;
+    QString outboxPath() const { return m_outboxPath; }
+    // A file in the gateway's temporary directory.
+    QString tempFile(const QString &name) const;
+
+    // The outbox as the binary's --print-outbox prints it; error set when that failed.
+    QList<OutboxMessage> outboxMessages(QString *error = nullptr) const;
+
+    // Its standard error so far: one line per request.
+    QByteArray log() const;
+
+    // SIGTERM, then SIGKILL after timeoutMs. True when it stopped by itself with exit code 0.
+    bool stop(int timeoutMs = 10000);
+    // SIGKILL at once.
+    void kill();
+
+    // For signals of a test's own choosing and for waiting on the exit.
+    QProcess &process() { return m_process; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
+    QString m_outboxPath;
+    QString m_logPath;
+    QString m_error;
+    quint16 m_port = 0;
+};
+
+} // namespace koratel::test
