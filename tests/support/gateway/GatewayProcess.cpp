@@ -6,6 +6,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 namespace koratel::test {
 
 GatewayProcess::GatewayProcess()
@@ -74,6 +78,8 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     m_process.setStandardInputFile(QProcess::nullDevice());
     // A file, not a pipe: a test that runs no event loop for a while must not stall the gateway.
     m_process.setStandardErrorFile(m_logPath, QIODevice::Append);
+    // A test that crashes takes its servers with it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start(binary(), all);
     if (!m_process.waitForStarted(timeoutMs)) {
         m_error = QStringLiteral("cannot start %1: %2").arg(binary(), m_process.errorString());

@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 namespace koratel::test {
 
 namespace {
@@ -130,6 +134,8 @@ bool KannelProcesses::startBox(QProcess &process, const QString &program, const 
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(m_dir.filePath(log));
     process.setStandardErrorFile(m_dir.filePath(log), QIODevice::Append);
+    // A test that crashes takes its servers with it.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process.start(findProgram(program), arguments);
     if (process.waitForStarted(5000))
         return true;
