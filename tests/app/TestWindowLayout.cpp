@@ -233,7 +233,7 @@ void TestWindowLayout::missingFamiliesUseLookAlikes()
         if (QFontDatabase::hasFamily(font.family()))
             QCOMPARE(used, font.family());
         else
-            QCOMPARE(used, fontLookAlikes(font.family()).constFirst());
+            QCOMPARE(used, firstInstalledLookAlike(font.family()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "frmMain.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QTest>
 #include <QWidget>
 
@@ -54,6 +55,15 @@ public:
 
     std::unique_ptr<frmMain> window;
 };
+
+inline QString firstInstalledLookAlike(const QString &family)
+{
+    for (const QString &lookAlike : fontLookAlikes(family)) {
+        if (QFontDatabase::hasFamily(lookAlike))
+            return lookAlike;
+    }
+    return {};
+}
 
 inline QColor baseColour(const QWidget *box) { return box->palette().color(QPalette::Base); }
 
