@@ -67,7 +67,8 @@ void TestMessageTextBox::limit_data()
 
     QTest::newRow("125th character typed") << letters(124) << false << Action::Type << "z" << letters(124) + u'z';
     QTest::newRow("126th character refused") << letters(125) << false << Action::Type << "z" << letters(125);
-    QTest::newRow("Enter fits in two") << letters(123) << false << Action::Enter << "" << letters(123) + QStringLiteral("\r\n");
+    QTest::newRow("Enter fits in two") << letters(123) << false << Action::Enter << ""
+                                       << letters(123) + QStringLiteral("\r\n");
     QTest::newRow("Enter refused with one left") << letters(124) << false << Action::Enter << "" << letters(124);
     QTest::newRow("Shift+Enter is a plain break") << "ab" << false << Action::ShiftEnter << "" << "ab\r\n";
     QTest::newRow("typed over a selection in a full box") << letters(125) << true << Action::Type << "z" << "z";

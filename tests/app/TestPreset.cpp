@@ -54,8 +54,10 @@ void TestPreset::fill_data()
     QTest::newRow("pasted after a space") << "txtSender" << "" << " 629" << 0 << " 629" << before << note;
     QTest::newRow("pasted before a space") << "txtSender" << "" << "629 " << 0 << "629 " << before << note;
     QTest::newRow("other digits") << "txtSender" << "628" << "" << 0 << "628" << before << note;
-    QTest::newRow("typed into the receiver") << "txtReceiver" << "629" << "" << 0 << "" << before + QStringLiteral("629") << note;
-    QTest::newRow("typed into the message") << "txtMsg" << "629" << "" << 0 << "" << before << note + QStringLiteral("629");
+    QTest::newRow("typed into the receiver") << "txtReceiver" << "629" << "" << 0 << ""
+                                             << before + QStringLiteral("629") << note;
+    QTest::newRow("typed into the message") << "txtMsg" << "629" << "" << 0 << "" << before
+                                            << note + QStringLiteral("629");
 }
 
 void TestPreset::fill()
@@ -105,7 +107,8 @@ void TestPreset::fillWritesTheSenderOnceMore()
     QTest::keyClicks(txtSender, QStringLiteral("629"));
     // The fill writes the sender from inside the change of the third key, so the spy, connected after
     // the window, hears that nested change first; it writes nothing more.
-    const QStringList seen{QStringLiteral("6"), QStringLiteral("62"), testSettings().PresetNumber, QStringLiteral("629")};
+    const QStringList seen{QStringLiteral("6"), QStringLiteral("62"), testSettings().PresetNumber,
+                           QStringLiteral("629")};
     QCOMPARE(changes.size(), seen.size());
     for (qsizetype i = 0; i < seen.size(); ++i)
         QCOMPARE(changes.at(i).constFirst().toString(), seen.at(i));
