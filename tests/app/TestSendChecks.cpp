@@ -47,6 +47,7 @@ private slots:
     void checks_data();
     void checks();
     void warningStaysOnAFocusedReceiver();
+    void realNoticeThenTheFocusMoves();
 
 private:
     std::unique_ptr<WindowFixture> m_fixture;
@@ -180,6 +181,30 @@ void TestSendChecks::warningStaysOnAFocusedReceiver()
     QCOMPARE(baseColour(txtReceiver), white);
     txtReceiver->setFocus(Qt::BacktabFocusReason);
     QCOMPARE(baseColour(txtReceiver), focusColour);
+}
+
+void TestSendChecks::realNoticeThenTheFocusMoves()
+{
+    NoticeLog::setHandler({});
+    auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
+    auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
+    txtSender->setText(QStringLiteral("03001234567"));
+    txtReceiver->setText(QStringLiteral("0300"));
+    SeenBox seen;
+    answerRealBox(this, &seen);
+    // From the sender box, through the access key: the box takes the focus away from the window and
+    // gives it back before the focus moves to the receiver.
+    QTest::keyClick(txtSender, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(NoticeLog::shown().size(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Invalid Number"));
+    QCOMPARE(int(seen.icon), int(QMessageBox::Warning));
+    QCOMPARE(seen.text, QStringLiteral("Receiver number must be 11 characters long !\n\nExample: 03001234567"));
+    // Whether the window is active again by now is up to the window manager; make sure it is.
+    m_fixture->window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_fixture->window.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), txtReceiver);
+    QCOMPARE(baseColour(txtReceiver), focusColour);
+    QCOMPARE(baseColour(txtSender), white);
 }
 
 QTEST_MAIN(TestSendChecks)

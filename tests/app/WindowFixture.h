@@ -6,6 +6,9 @@
 #include "frmMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QFontDatabase>
 #include <QTest>
 #include <QWidget>
@@ -55,6 +58,36 @@ public:
 
     std::unique_ptr<frmMain> window;
 };
+
+struct SeenBox
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool applicationModal = false;
+};
+
+// Waits for the modal box to come up inside its own event loop, notes what it shows and presses OK.
+inline void answerRealBox(QObject *context, SeenBox *seen)
+{
+    auto *poll = new QTimer(context);
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, context, [poll, seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->icon = box->icon();
+        seen->buttons = box->standardButtons();
+        seen->applicationModal = box->windowModality() == Qt::ApplicationModal;
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll->start();
+}
 
 inline QString firstInstalledLookAlike(const QString &family)
 {
