@@ -14,7 +14,8 @@ QStringList fontLookAlikes(const QString &family)
     if (family == u"Verdana")
         return {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")};
     if (family == u"Tahoma")
-        return {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")};
+        return {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans"),
+                QStringLiteral("DejaVu Sans")};
     if (family == u"MS Sans Serif")
         return {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")};
     return {};

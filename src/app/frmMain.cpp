@@ -21,6 +21,7 @@
 #include <QScreen>
 
 #include <cmath>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -154,6 +155,8 @@ void frmMain::createControls()
         // A plain window has no default or cancel button: Enter and Escape press nothing.
         button->setAutoDefault(false);
         button->setDefault(false);
+        // Watched for the focus only: a button taking it takes it from a box.
+        button->installEventFilter(this);
         return button;
     };
     btnSend = makeButton(QStringLiteral("btnSend"), QStringLiteral("&Send"));
@@ -210,35 +213,45 @@ bool frmMain::eventFilter(QObject *watched, QEvent *event)
         const auto reason = static_cast<QFocusEvent *>(event)->reason();
         if (watched == m_focusedBox && isPassing(reason))
             break;
-        if (watched == txtSender)
-            txtSender_GotFocus();
-        else if (watched == txtReceiver)
-            txtReceiver_GotFocus();
-        else if (watched == txtMsg)
-            txtMsg_GotFocus();
-        else
-            break;
-        m_focusedBox = watched;
+        // The focus may have moved on while the window was inactive, with no event for the box that
+        // had it then.
+        if (m_focusedBox && m_focusedBox != watched)
+            boxLostFocus(std::exchange(m_focusedBox, nullptr));
+        if (boxGotFocus(watched))
+            m_focusedBox = watched;
         break;
     }
-    case QEvent::FocusOut: {
-        if (isPassing(static_cast<QFocusEvent *>(event)->reason()))
-            break;
-        if (watched == txtSender)
-            txtSender_LostFocus();
-        else if (watched == txtReceiver)
-            txtReceiver_LostFocus();
-        else if (watched == txtMsg)
-            txtMsg_LostFocus();
-        else
-            break;
-        m_focusedBox = nullptr;
+    case QEvent::FocusOut:
+        if (watched == m_focusedBox && !isPassing(static_cast<QFocusEvent *>(event)->reason()))
+            boxLostFocus(std::exchange(m_focusedBox, nullptr));
         break;
-    }
     default:
         break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool frmMain::boxGotFocus(QObject *box)
+{
+    if (box == txtSender)
+        txtSender_GotFocus();
+    else if (box == txtReceiver)
+        txtReceiver_GotFocus();
+    else if (box == txtMsg)
+        txtMsg_GotFocus();
+    else
+        return false;
+    return true;
+}
+
+void frmMain::boxLostFocus(QObject *box)
+{
+    if (box == txtSender)
+        txtSender_LostFocus();
+    else if (box == txtReceiver)
+        txtReceiver_LostFocus();
+    else if (box == txtMsg)
+        txtMsg_LostFocus();
 }
 
 bool frmMain::numberKeyPasses(QObject *box, const QKeyEvent &event)

@@ -79,6 +79,9 @@ private:
     // Hands the typed characters of a key press in a number box to its KeyPress handler; false when
     // the key is to be dropped.
     bool numberKeyPasses(QObject *box, const QKeyEvent &event);
+    // Run the focus handlers of box; false when box is none of the three text boxes.
+    bool boxGotFocus(QObject *box);
+    void boxLostFocus(QObject *box);
     void unload();
 
     Settings m_settings;

@@ -116,6 +116,18 @@ void TestFocusColours::anotherWindowTakesNothing()
     QVERIFY(QTest::qWaitForWindowActive(m_fixture->window.get()));
     QTRY_COMPARE(QApplication::focusWidget(), m_receiver);
     QCOMPARE(colours(), (QList<QColor>{white, focusColour, standard()}));
+
+    // Moved by the program while the window is inactive (as after a notice): the box that had the
+    // focus loses it once the window is active again, whichever control takes it.
+    for (const char *next : {"txtMsg", "btnSend"}) {
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        m_fixture->find<QWidget>(next)->setFocus(Qt::OtherFocusReason);
+        m_fixture->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_fixture->window.get()));
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
+    }
+    QCOMPARE(colours(), (QList<QColor>{white, white, white}));
 }
 
 QTEST_MAIN(TestFocusColours)

@@ -121,7 +121,7 @@ void TestStartUp::windowShownWithTheFocusInTheSender()
     // The window's faces are missing here: the look-alikes were in place before it was created.
     const QString family = sender->font().family();
     if (!QFontDatabase::hasFamily(family))
-        QCOMPARE(QFontInfo(sender->font()).family(), fontLookAlikes(family).constFirst());
+        QCOMPARE(QFontInfo(sender->font()).family(), firstInstalledLookAlike(family));
 }
 
 void TestStartUp::detachedStartRunsTheProgramWhereAsked()

@@ -216,13 +216,17 @@ void TestWindowLayout::decoration()
     QCOMPARE(shape->borderColour(), QColor(0, 128, 0));
     QCOMPARE(shape->borderWidth(), 3);
     QCOMPARE(shape->fillColour(), QColor(218, 255, 191));
-    // Painted: the middle of the panel behind the title's glyphs is the fill, and its edge the border.
+    // Painted: the left edge is the border, the inside the fill, and the very corner, being rounded,
+    // shows the window behind it. The grab is in device pixels.
     const QImage image = m_fixture->window->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const auto pixel = [&image, ratio](int x, int y) {
+        return QColor(image.pixel(static_cast<int>(x * ratio), static_cast<int>(y * ratio)));
+    };
     const QRect panel = shape->geometry();
-    QCOMPARE(QColor(image.pixel(panel.left() + 1, panel.center().y())), QColor(0, 128, 0));
-    QCOMPARE(QColor(image.pixel(panel.right() - 6, panel.center().y())), QColor(218, 255, 191));
-    // Rounded: the very corner shows the window behind it.
-    QCOMPARE(QColor(image.pixel(panel.topLeft())), m_fixture->window->palette().color(QPalette::Window));
+    QCOMPARE(pixel(panel.left() + 1, panel.center().y()), QColor(0, 128, 0));
+    QCOMPARE(pixel(panel.right() - 6, panel.center().y()), QColor(218, 255, 191));
+    QCOMPARE(pixel(panel.left(), panel.top()), m_fixture->window->palette().color(QPalette::Window));
 }
 
 void TestWindowLayout::missingFamiliesUseLookAlikes()
@@ -233,7 +237,7 @@ void TestWindowLayout::missingFamiliesUseLookAlikes()
         if (QFontDatabase::hasFamily(font.family()))
             QCOMPARE(used, font.family());
         else
-            QCOMPARE(used, fontLookAlikes(font.family()).constFirst());
+            QCOMPARE(used, firstInstalledLookAlike(font.family()));
     }
 }
 

@@ -6,6 +6,10 @@
 #include "frmMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QFontDatabase>
 #include <QTest>
 #include <QWidget>
 
@@ -54,6 +58,45 @@ public:
 
     std::unique_ptr<frmMain> window;
 };
+
+struct SeenBox
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool applicationModal = false;
+};
+
+// Waits for the modal box to come up inside its own event loop, notes what it shows and presses OK.
+inline void answerRealBox(QObject *context, SeenBox *seen)
+{
+    auto *poll = new QTimer(context);
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, context, [poll, seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->icon = box->icon();
+        seen->buttons = box->standardButtons();
+        seen->applicationModal = box->windowModality() == Qt::ApplicationModal;
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll->start();
+}
+
+inline QString firstInstalledLookAlike(const QString &family)
+{
+    for (const QString &lookAlike : fontLookAlikes(family)) {
+        if (QFontDatabase::hasFamily(lookAlike))
+            return lookAlike;
+    }
+    return {};
+}
 
 inline QColor baseColour(const QWidget *box) { return box->palette().color(QPalette::Base); }
 

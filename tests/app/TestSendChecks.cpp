@@ -1,0 +1,211 @@
+#include "MessageTextBox.h"
+#include "WindowFixture.h"
+
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+
+using namespace koratel;
+using namespace koratel::testing;
+
+namespace {
+
+const QColor grey(230, 230, 230);
+const QColor white(255, 255, 255);
+const QColor focusColour(218, 255, 191);
+const QColor warning(255, 251, 207);
+
+// Installed after the window's own filter, so it runs first: it sees a box's colour as the focus
+// arrives, before the window paints the focus colour.
+class FocusArrival final : public QObject
+{
+public:
+    using QObject::QObject;
+    QHash<QString, QColor> colours;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn)
+            colours.insert(watched->objectName(), baseColour(static_cast<QWidget *>(watched)));
+        return false;
+    }
+};
+
+} // namespace
+
+class TestSendChecks final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void checks_data();
+    void checks();
+    void warningStaysOnAFocusedReceiver();
+    void realNoticeThenTheFocusMoves();
+
+private:
+    std::unique_ptr<WindowFixture> m_fixture;
+};
+
+void TestSendChecks::initTestCase()
+{
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Base, grey);
+    QApplication::setPalette(palette);
+}
+
+void TestSendChecks::init()
+{
+    m_fixture = std::make_unique<WindowFixture>();
+    QVERIFY(m_fixture->showActive());
+}
+
+void TestSendChecks::cleanup() { m_fixture.reset(); }
+
+void TestSendChecks::checks_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("receiver");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("prompt");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QColor>("colourAsFocusArrives");
+
+    const QString number = QStringLiteral("03001234567");
+    const QString ten = QStringLiteral("0300123456");
+    const QString text = QStringLiteral("Hello");
+    const QString noFrom = QStringLiteral("Please specify From number first !");
+    const QString fromLength = QStringLiteral("From number must be 11 characters long !\r\n\r\nExample: 03001234567");
+    const QString noReceiver = QStringLiteral("Please specify Receiver number first !");
+    const QString receiverLength =
+        QStringLiteral("Receiver number must be 11 characters long !\r\n\r\nExample: 03001234567");
+    const QString blank = QStringLiteral("Message can not be left blank !");
+    const QString invalid = QStringLiteral("Invalid Number");
+    const QString oops = QStringLiteral("OOps");
+    const QString none;
+
+    QTest::newRow("all boxes empty") << "" << "" << "" << noFrom << invalid << "txtSender" << white;
+    QTest::newRow("sender of spaces") << "   " << number << text << noFrom << invalid << "txtSender" << white;
+    QTest::newRow("ten-digit sender, all else wrong")
+        << ten << "" << "" << fromLength << invalid << "txtSender" << white;
+    QTest::newRow("sender of one tab") << "\t" << number << text << fromLength << invalid << "txtSender" << white;
+    QTest::newRow("empty receiver") << number << "" << text << noReceiver << invalid << "txtReceiver" << grey;
+    QTest::newRow("receiver of spaces") << number << "  " << text << noReceiver << invalid << "txtReceiver" << grey;
+    QTest::newRow("ten-digit receiver") << number << ten << "" << receiverLength << invalid << "txtReceiver" << warning;
+    QTest::newRow("one-digit receiver") << number << "5" << text << receiverLength << invalid << "txtReceiver"
+                                        << warning;
+    QTest::newRow("empty message") << number << number << "" << blank << oops << "txtMsg" << grey;
+    QTest::newRow("message of spaces") << number << number << "     " << blank << oops << "txtMsg" << grey;
+    // Passing rows: no notice, no focus move, and the submission starts.
+    QTest::newRow("message of line breaks") << number << number << "\r\n\r\n" << none << none << none << QColor();
+    QTest::newRow("message of a tab") << number << number << "\t" << none << none << none << QColor();
+    QTest::newRow("numbers with a blank or a letter") << " 3001234567" << "0300123456x" << text << none << none
+                                                      << none << QColor();
+    QTest::newRow("preset values") << testSettings().PresetNumber << testSettings().PresetNumber
+                                   << "In Office Now..." << none << none << none << QColor();
+}
+
+void TestSendChecks::checks()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, receiver);
+    QFETCH(QString, message);
+    QFETCH(QString, prompt);
+    QFETCH(QString, title);
+    QFETCH(QString, focus);
+    QFETCH(QColor, colourAsFocusArrives);
+
+    frmMain &window = *m_fixture->window;
+    auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
+    auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
+    auto *txtMsg = m_fixture->find<MessageTextBox>("txtMsg");
+    auto *btnSend = m_fixture->find<QPushButton>("btnSend");
+    txtSender->setText(sender);
+    txtReceiver->setText(receiver);
+    txtMsg->setText(message);
+    btnSend->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), btnSend);
+
+    FocusArrival arrival;
+    for (QWidget *box : std::initializer_list<QWidget *>{txtSender, txtReceiver, txtMsg})
+        box->installEventFilter(&arrival);
+    QSignalSpy accepted(&window, &frmMain::sendAccepted);
+    QTest::mouseClick(btnSend, Qt::LeftButton);
+
+    if (prompt.isEmpty()) {
+        QVERIFY(NoticeLog::shown().isEmpty());
+        QCOMPARE(accepted.count(), 1);
+        return;
+    }
+    QCOMPARE(NoticeLog::shown(), (QList<NoticeRecord>{{prompt, 48, title}}));
+    QCOMPARE(accepted.count(), 0);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    QCOMPARE(arrival.colours.keys(), QStringList{focus});
+    QCOMPARE(arrival.colours.value(focus), colourAsFocusArrives);
+    QCOMPARE(baseColour(QApplication::focusWidget()), focusColour);
+
+    // A refusal changes nothing else.
+    QCOMPARE(txtSender->text(), sender);
+    QCOMPARE(txtReceiver->text(), receiver);
+    QCOMPARE(txtMsg->text(), message);
+    QVERIFY(btnSend->isEnabled());
+    QCOMPARE(btnSend->text(), QStringLiteral("&Send"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Koratel"));
+    QVERIFY(!window.confirmed());
+}
+
+void TestSendChecks::warningStaysOnAFocusedReceiver()
+{
+    auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
+    auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
+    txtSender->setText(QStringLiteral("03001234567"));
+    QTest::keyClick(txtSender, Qt::Key_Tab);
+    QTest::keyClicks(txtReceiver, QStringLiteral("123"));
+    // Send through its access key: the focus stays in the receiver, so moving it there paints nothing
+    // over the warning colour.
+    QTest::keyClick(txtReceiver, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(NoticeLog::shown().size(), 1);
+    QCOMPARE(NoticeLog::shown().constFirst().title, QStringLiteral("Invalid Number"));
+    QCOMPARE(QApplication::focusWidget(), txtReceiver);
+    QCOMPARE(baseColour(txtReceiver), warning);
+
+    // Leaving and coming back paints the usual colours over it.
+    QTest::keyClick(txtReceiver, Qt::Key_Tab);
+    QCOMPARE(baseColour(txtReceiver), white);
+    txtReceiver->setFocus(Qt::BacktabFocusReason);
+    QCOMPARE(baseColour(txtReceiver), focusColour);
+}
+
+void TestSendChecks::realNoticeThenTheFocusMoves()
+{
+    NoticeLog::setHandler({});
+    auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
+    auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
+    txtSender->setText(QStringLiteral("03001234567"));
+    txtReceiver->setText(QStringLiteral("0300"));
+    SeenBox seen;
+    answerRealBox(this, &seen);
+    // From the sender box, through the access key: the box takes the focus away from the window and
+    // gives it back before the focus moves to the receiver.
+    QTest::keyClick(txtSender, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(NoticeLog::shown().size(), 1);
+    QCOMPARE(seen.title, QStringLiteral("Invalid Number"));
+    QCOMPARE(int(seen.icon), int(QMessageBox::Warning));
+    QCOMPARE(seen.text, QStringLiteral("Receiver number must be 11 characters long !\n\nExample: 03001234567"));
+    // Whether the window is active again by now is up to the window manager; make sure it is.
+    m_fixture->window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_fixture->window.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), txtReceiver);
+    QCOMPARE(baseColour(txtReceiver), focusColour);
+    QCOMPARE(baseColour(txtSender), white);
+}
+
+QTEST_MAIN(TestSendChecks)
+#include "TestSendChecks.moc"
