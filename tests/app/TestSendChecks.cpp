@@ -140,8 +140,12 @@ void TestSendChecks::checks()
     QTest::mouseClick(btnSend, Qt::LeftButton);
 
     if (prompt.isEmpty()) {
-        QVERIFY(NoticeLog::shown().isEmpty());
         QCOMPARE(accepted.count(), 1);
+        // The send went ahead; the test's gateway is nowhere, so the one notice is about that.
+        const QList<NoticeRecord> shown = NoticeLog::shown();
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown.first().prompt.startsWith(QStringLiteral("The message was not sent.")),
+                 qPrintable(shown.first().prompt));
         return;
     }
     QCOMPARE(NoticeLog::shown(), (QList<NoticeRecord>{{prompt, 48, title}}));
