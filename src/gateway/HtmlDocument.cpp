@@ -9,7 +9,11 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 namespace koratel {
 
@@ -271,7 +275,7 @@ private:
             return true;
         case GUMBO_TAG_OUTPUT:
             addControl(node, frame, ControlKind::Output);
-            return false;
+            return true;
         case GUMBO_TAG_OPTGROUP:
             frame.optgroupDisabled = hasAttribute(element, "disabled");
             return true;
@@ -288,8 +292,9 @@ private:
                 option.selected = hasAttribute(element, "selected");
                 option.disabled = hasAttribute(element, "disabled") || frame.optgroupDisabled;
                 m_doc.controls[std::size_t(frame.select)].options.push_back(std::move(option));
+                return false; // in a select, an option holds only text
             }
-            return false;
+            return true;
         default:
             return true;
         }
@@ -463,6 +468,91 @@ QString trimmedAscii(const QString &value)
     return value.mid(begin, end - begin);
 }
 
+// The parser's cost grows with the depth of the open elements for every tag it reads, so a page
+// nested thousands deep (broken or hostile) would take seconds or minutes. Browsers cap the depth
+// of the tree; here a quick scan over the tags estimates it first and such a page is not parsed.
+constexpr int kMaximumNesting = 1000;
+
+bool isTagNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+}
+
+bool nameIn(std::string_view name, std::initializer_list<std::string_view> names)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold others, or that the parser closes on its own when a sibling starts.
+bool opensNoLevel(std::string_view name)
+{
+    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
+                            "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
+                            "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
+                            "rp", "html", "head", "body", "a", "nobr", "button", "form"});
+}
+
+bool isRawText(std::string_view name)
+{
+    return nameIn(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+bool nestsTooDeeply(const QByteArray &html)
+{
+    const char *p = html.constData();
+    const char *const end = p + html.size();
+    int depth = 0;
+    char name[16];
+    while ((p = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)))) != nullptr) {
+        ++p;
+        if (end - p >= 3 && std::memcmp(p, "!--", 3) == 0) {
+            const char *close = std::search(p + 3, end, "-->", "-->" + 3);
+            if (close == end)
+                return false;
+            p = close + 3;
+            continue;
+        }
+        const bool endTag = p < end && *p == '/';
+        if (endTag)
+            ++p;
+        std::size_t length = 0;
+        while (p < end && isTagNameChar(*p)) {
+            if (length < sizeof name)
+                name[length] = char(std::tolower(static_cast<unsigned char>(*p)));
+            ++length;
+            ++p;
+        }
+        if (length == 0 || length > sizeof name)
+            continue;
+        const std::string_view tag(name, length);
+        if (tag == "plaintext" && !endTag)
+            return false;
+        if (opensNoLevel(tag))
+            continue;
+        if (endTag) {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        if (isRawText(tag)) {
+            // Skip to the element's end tag; nothing inside is markup.
+            const char *q = p;
+            for (;;) {
+                q = static_cast<const char *>(std::memchr(q, '<', std::size_t(end - q)));
+                if (!q)
+                    return false;
+                if (end - q > qsizetype(length + 1) && q[1] == '/' && qstrnicmp(q + 2, name, length) == 0)
+                    break;
+                ++q;
+            }
+            p = q;
+            continue;
+        }
+        if (++depth > kMaximumNesting)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString sanitizeInputValue(const QString &type, const QString &value)
@@ -519,6 +609,11 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
     const QByteArray utf8 = page.text.toUtf8();
     page.text.clear();
 
+    if (nestsTooDeeply(utf8)) {
+        doc.unreadable = QStringLiteral("The page nests its elements more than %1 deep and cannot be read.").arg(kMaximumNesting);
+        return document;
+    }
+
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
     GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
@@ -552,6 +647,11 @@ QUrl HtmlDocument::baseUrl() const
 std::optional<Refresh> HtmlDocument::refresh() const
 {
     return d->refresh;
+}
+
+QString HtmlDocument::unreadableReason() const
+{
+    return d->unreadable;
 }
 
 int HtmlDocument::formCount() const

@@ -47,6 +47,8 @@ private slots:
     void refresh_data();
     void refresh();
     void formToOtherScheme();
+    void nesting_data();
+    void nesting();
 };
 
 void TestHtmlDocument::title_data()
@@ -247,6 +249,28 @@ void TestHtmlDocument::formToOtherScheme()
     QVERIFY(request.message().contains(QStringLiteral("not a web address")));
     QVERIFY(!parse("<form action=mailto:x@y.z></form>")->Forms(0)->submission());
     QVERIFY(!parse("<form method=dialog></form>")->Forms(0)->submission());
+}
+
+void TestHtmlDocument::nesting_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<bool>("readable");
+    const QByteArray form = "<form><input name=a></form>";
+    QTest::newRow("500 deep") << QByteArray("<div>").repeated(500) + form << true;
+    QTest::newRow("5000 deep") << QByteArray("<div>").repeated(5000) + form << false;
+    QTest::newRow("5000 deep, closed as it goes") << QByteArray("<div><span>x</span></div>").repeated(5000) + form << true;
+    QTest::newRow("thousands of unclosed paragraphs and items") << QByteArray("<p>x<li>y<td>z<option>o<br><img>").repeated(5000) + form << true;
+    QTest::newRow("tags inside a script are text") << "<script>" + QByteArray("<div>").repeated(5000) + "</script>" + form << true;
+    QTest::newRow("tags inside a comment are text") << "<!--" + QByteArray("<div>").repeated(5000) + "-->" + form << true;
+}
+
+void TestHtmlDocument::nesting()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(bool, readable);
+    auto document = parse(html);
+    QCOMPARE(document->unreadableReason().isEmpty(), readable);
+    QCOMPARE(document->formCount(), readable ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestHtmlDocument)
