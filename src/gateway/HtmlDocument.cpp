@@ -9,11 +9,24 @@
 
 #include <gumbo.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORATEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORATEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef KORATEL_ADDRESS_SANITIZER
+#define KORATEL_ADDRESS_SANITIZER 0
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace koratel {
 
@@ -553,6 +566,43 @@ bool nestsTooDeeply(const QByteArray &html)
     return false;
 }
 
+// gumbo makes many small allocations and frees each one again; one parse's memory taken from big
+// blocks and released at once saves a quarter of the parse.
+class ParseArena
+{
+public:
+    static void *allocate(void *userdata, std::size_t size)
+    {
+        return static_cast<ParseArena *>(userdata)->take(size);
+    }
+    static void release(void *, void *) {}
+
+private:
+    static constexpr std::size_t kBlockSize = 256 * 1024;
+
+    void *take(std::size_t size)
+    {
+        size = (size + 15) & ~std::size_t(15);
+        if (size > kBlockSize / 4) {
+            m_blocks.push_back(std::make_unique<char[]>(size));
+            return m_blocks.back().get();
+        }
+        if (size > m_left) {
+            m_blocks.push_back(std::make_unique<char[]>(kBlockSize));
+            m_next = m_blocks.back().get();
+            m_left = kBlockSize;
+        }
+        void *p = m_next;
+        m_next += size;
+        m_left -= size;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char *m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
 } // namespace
 
 QString sanitizeInputValue(const QString &type, const QString &value)
@@ -616,11 +666,23 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
 
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
+#if KORATEL_ADDRESS_SANITIZER
+    // Under AddressSanitizer the parser's allocations stay separate, so that it sees each of them.
     GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (!output)
-        return document;
-    Builder(doc).run(output->document);
-    gumbo_destroy_output(&options, output);
+    if (output) {
+        Builder(doc).run(output->document);
+        gumbo_destroy_output(&options, output);
+    }
+#else
+    ParseArena arena;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
+    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
+    if (output)
+        Builder(doc).run(output->document);
+    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
+#endif
     return document;
 }
 
