@@ -122,7 +122,7 @@ const QString &validInputType(const QString &raw)
         QStringLiteral("number"), QStringLiteral("range"), QStringLiteral("color"), QStringLiteral("checkbox"),
         QStringLiteral("radio"), QStringLiteral("file"), QStringLiteral("submit"), QStringLiteral("image"),
         QStringLiteral("reset"), QStringLiteral("button")};
-    const QString lower = raw.trimmed().toLower();
+    const QString lower = raw.toLower();
     for (const QString &type : types) {
         if (type == lower)
             return type;
@@ -347,7 +347,7 @@ private:
                 control.value = sanitizeInputValue(control.type, control.value);
             break;
         case ControlKind::Button: {
-            const QString type = attributeValue(element, "type").trimmed().toLower();
+            const QString type = attributeValue(element, "type").toLower();
             control.type = (type == u"reset" || type == u"button") ? type : QStringLiteral("submit");
             control.value = attributeValue(element, "value");
             break;
