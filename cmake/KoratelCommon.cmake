@@ -9,7 +9,7 @@ target_compile_definitions(koratel_common INTERFACE
     QT_NO_URL_CAST_FROM_STRING
     QT_DISABLE_DEPRECATED_UP_TO=0x060400)
 
-if(KORATEL_SANITIZE)
+if(KORATEL_SANITIZE OR KORATEL_FUZZ)
     target_compile_options(koratel_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(koratel_common INTERFACE -fsanitize=address,undefined)
 endif()

@@ -9,7 +9,24 @@
 
 #include <gumbo.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORATEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORATEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef KORATEL_ADDRESS_SANITIZER
+#define KORATEL_ADDRESS_SANITIZER 0
+#endif
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace koratel {
 
@@ -105,7 +122,7 @@ const QString &validInputType(const QString &raw)
         QStringLiteral("number"), QStringLiteral("range"), QStringLiteral("color"), QStringLiteral("checkbox"),
         QStringLiteral("radio"), QStringLiteral("file"), QStringLiteral("submit"), QStringLiteral("image"),
         QStringLiteral("reset"), QStringLiteral("button")};
-    const QString lower = raw.trimmed().toLower();
+    const QString lower = raw.toLower();
     for (const QString &type : types) {
         if (type == lower)
             return type;
@@ -271,7 +288,7 @@ private:
             return true;
         case GUMBO_TAG_OUTPUT:
             addControl(node, frame, ControlKind::Output);
-            return false;
+            return true;
         case GUMBO_TAG_OPTGROUP:
             frame.optgroupDisabled = hasAttribute(element, "disabled");
             return true;
@@ -288,8 +305,9 @@ private:
                 option.selected = hasAttribute(element, "selected");
                 option.disabled = hasAttribute(element, "disabled") || frame.optgroupDisabled;
                 m_doc.controls[std::size_t(frame.select)].options.push_back(std::move(option));
+                return false; // in a select, an option holds only text
             }
-            return false;
+            return true;
         default:
             return true;
         }
@@ -329,7 +347,7 @@ private:
                 control.value = sanitizeInputValue(control.type, control.value);
             break;
         case ControlKind::Button: {
-            const QString type = attributeValue(element, "type").trimmed().toLower();
+            const QString type = attributeValue(element, "type").toLower();
             control.type = (type == u"reset" || type == u"button") ? type : QStringLiteral("submit");
             control.value = attributeValue(element, "value");
             break;
@@ -463,6 +481,128 @@ QString trimmedAscii(const QString &value)
     return value.mid(begin, end - begin);
 }
 
+// The parser's cost grows with the depth of the open elements for every tag it reads, so a page
+// nested thousands deep (broken or hostile) would take seconds or minutes. Browsers cap the depth
+// of the tree; here a quick scan over the tags estimates it first and such a page is not parsed.
+constexpr int kMaximumNesting = 1000;
+
+bool isTagNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+}
+
+bool nameIn(std::string_view name, std::initializer_list<std::string_view> names)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold others, or that the parser closes on its own when a sibling starts.
+bool opensNoLevel(std::string_view name)
+{
+    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
+                            "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
+                            "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
+                            "rp", "html", "head", "body", "a", "nobr", "button", "form"});
+}
+
+bool isRawText(std::string_view name)
+{
+    return nameIn(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+bool nestsTooDeeply(const QByteArray &html)
+{
+    const char *p = html.constData();
+    const char *const end = p + html.size();
+    int depth = 0;
+    char name[16];
+    while ((p = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)))) != nullptr) {
+        ++p;
+        if (end - p >= 3 && std::memcmp(p, "!--", 3) == 0) {
+            const char *close = std::search(p + 3, end, "-->", "-->" + 3);
+            if (close == end)
+                return false;
+            p = close + 3;
+            continue;
+        }
+        const bool endTag = p < end && *p == '/';
+        if (endTag)
+            ++p;
+        std::size_t length = 0;
+        while (p < end && isTagNameChar(*p)) {
+            if (length < sizeof name)
+                name[length] = char(std::tolower(static_cast<unsigned char>(*p)));
+            ++length;
+            ++p;
+        }
+        if (length == 0 || length > sizeof name)
+            continue;
+        const std::string_view tag(name, length);
+        if (tag == "plaintext" && !endTag)
+            return false;
+        if (opensNoLevel(tag))
+            continue;
+        if (endTag) {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        if (isRawText(tag)) {
+            // Skip to the element's end tag; nothing inside is markup.
+            const char *q = p;
+            for (;;) {
+                q = static_cast<const char *>(std::memchr(q, '<', std::size_t(end - q)));
+                if (!q)
+                    return false;
+                if (end - q > qsizetype(length + 1) && q[1] == '/' && qstrnicmp(q + 2, name, length) == 0)
+                    break;
+                ++q;
+            }
+            p = q;
+            continue;
+        }
+        if (++depth > kMaximumNesting)
+            return true;
+    }
+    return false;
+}
+
+// gumbo makes many small allocations and frees each one again; one parse's memory taken from big
+// blocks and released at once saves a quarter of the parse.
+class ParseArena
+{
+public:
+    static void *allocate(void *userdata, std::size_t size)
+    {
+        return static_cast<ParseArena *>(userdata)->take(size);
+    }
+    static void release(void *, void *) {}
+
+private:
+    static constexpr std::size_t kBlockSize = 256 * 1024;
+
+    void *take(std::size_t size)
+    {
+        size = (size + 15) & ~std::size_t(15);
+        if (size > kBlockSize / 4) {
+            m_blocks.push_back(std::make_unique<char[]>(size));
+            return m_blocks.back().get();
+        }
+        if (size > m_left) {
+            m_blocks.push_back(std::make_unique<char[]>(kBlockSize));
+            m_next = m_blocks.back().get();
+            m_left = kBlockSize;
+        }
+        void *p = m_next;
+        m_next += size;
+        m_left -= size;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char *m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
 } // namespace
 
 QString sanitizeInputValue(const QString &type, const QString &value)
@@ -519,13 +659,30 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
     const QByteArray utf8 = page.text.toUtf8();
     page.text.clear();
 
+    if (nestsTooDeeply(utf8)) {
+        doc.unreadable = QStringLiteral("The page nests its elements more than %1 deep and cannot be read.").arg(kMaximumNesting);
+        return document;
+    }
+
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
+#if KORATEL_ADDRESS_SANITIZER
+    // Under AddressSanitizer the parser's allocations stay separate, so that it sees each of them.
     GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (!output)
-        return document;
-    Builder(doc).run(output->document);
-    gumbo_destroy_output(&options, output);
+    if (output) {
+        Builder(doc).run(output->document);
+        gumbo_destroy_output(&options, output);
+    }
+#else
+    ParseArena arena;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
+    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
+    if (output)
+        Builder(doc).run(output->document);
+    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
+#endif
     return document;
 }
 
@@ -552,6 +709,11 @@ QUrl HtmlDocument::baseUrl() const
 std::optional<Refresh> HtmlDocument::refresh() const
 {
     return d->refresh;
+}
+
+QString HtmlDocument::unreadableReason() const
+{
+    return d->unreadable;
 }
 
 int HtmlDocument::formCount() const

@@ -86,6 +86,10 @@ public:
     // The page's request to go on to another page, if it makes one.
     std::optional<Refresh> refresh() const;
 
+    // Why the page's markup was not read (it nests too deeply), leaving the document empty; empty
+    // for every page that was read.
+    QString unreadableReason() const;
+
     int formCount() const;
     // The form at index in tree order (Forms(0) is the first), or why there is none.
     Result<HtmlForm> Forms(int index);

@@ -56,6 +56,7 @@ struct HtmlDocument::Private
     QString title;
     QByteArray encoding = QByteArrayLiteral("UTF-8");
     std::optional<Refresh> refresh;
+    QString unreadable; // why the page was not parsed, if it was not
     std::vector<HtmlFormModel> forms;
     std::vector<HtmlControl> controls; // tree order
     // Set by the browser while it holds the document: how a form's submission reaches it.

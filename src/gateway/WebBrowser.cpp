@@ -49,7 +49,12 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
         return;
     }
     readyState = Interactive;
-    hold(HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh));
+    auto parsed = HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh);
+    if (!parsed->unreadableReason().isEmpty()) {
+        completeWithError(response.url, parsed->unreadableReason(), id);
+        return;
+    }
+    hold(std::move(parsed));
     const std::shared_ptr<HtmlDocument> page = document;
     emit q->TitleChange(page->title());
     if (id != navigation)

@@ -129,8 +129,9 @@ void TestFormSubmission::submission_data()
     row("empty hidden value and nameless controls", post("<input type=hidden name=h value=''><input type=hidden name=h2>"
         "<input value=noname><input id=idonly value=1><input name='' value=2>"), {}, "POST /submit", kUrlencoded, "h=&h2=");
     row("datalist children are barred", post("<datalist><input name=d value=1></datalist><input name=e value=2>"), {}, "POST /submit", kUrlencoded, "e=2");
-    row("objects and outputs are not sent", post("<object name=o></object><output name=out>5</output><input name=i value=1>"), {},
-        "POST /submit", kUrlencoded, "i=1");
+    row("objects and outputs are not sent, what they hold is", post("<object name=o><input name=in value=0></object>"
+        "<output name=out>5<input name=i value=1></output><option><input name=j value=2></option>"), {},
+        "POST /submit", kUrlencoded, "in=0&i=1&j=2");
     row("value sanitization when written", post("<input name=t><input type=email name=e><input type=number name=n>"
         "<input type=password name=p><input type=url name=u>"),
         {"t", " a\r\nb ", "e", " x@y.z\n ", "n", "12abc", "p", "p\nw", "u", " http://x/\n"},

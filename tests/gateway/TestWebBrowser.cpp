@@ -182,8 +182,10 @@ void TestWebBrowser::failedLoads_data()
     ownPhrase.status = 503;
     ownPhrase.reason = "Try Later";
     QTest::newRow("HTTP 503 with own phrase") << ownPhrase << QStringLiteral("The gateway answered 503 Try Later.");
-    HttpResponse tooBig = HttpResponse::html(QByteArray(5000, 'x'));
-    QTest::newRow("body over the cap") << tooBig << QStringLiteral("larger than the limit of 1000 bytes");
+    HttpResponse tooBig = HttpResponse::html(QByteArray(150000, 'x'));
+    QTest::newRow("body over the cap") << tooBig << QStringLiteral("larger than the limit of 100000 bytes");
+    HttpResponse deep = HttpResponse::html(QByteArray("<div>").repeated(5000) + "<form><input name=a></form>");
+    QTest::newRow("nested too deeply") << deep << QStringLiteral("The page nests its elements more than 1000 deep and cannot be read.");
     HttpResponse cut;
     cut.raw = QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     QTest::newRow("connection closed mid-body") << cut << QString();
@@ -198,7 +200,7 @@ void TestWebBrowser::failedLoads()
     m_server->on("/ok", HttpResponse::html("<title>Before</title>"));
     m_server->on("/bad", response);
     WebBrowser browser;
-    browser.setMaximumBodySize(1000);
+    browser.setMaximumBodySize(100000);
     browser.Navigate2(m_server->urlString("/ok"));
     QTRY_COMPARE(browser.ReadyState(), 4);
 
