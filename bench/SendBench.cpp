@@ -135,6 +135,10 @@ int main(int argc, char *argv[])
     const double wall = sendOnce();
     std::printf("slow gateway: waited %.0f ms, processor time %.1f ms (%.2f%% of one core)\n", wall,
                 cpuMilliseconds() - before, 100.0 * (cpuMilliseconds() - before) / wall);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident memory after %d sends: %.1f MB (the gateway's threads included)\n", rounds + 2,
+                usage.ru_maxrss / 1024.0);
     NoticeLog::setHandler({});
     return 0;
 }
