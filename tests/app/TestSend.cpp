@@ -53,6 +53,14 @@ struct Gateway
         return server.start();
     }
 
+    // The send page comes only after delay: the window waits for it.
+    void slowSendPage(std::chrono::milliseconds delay)
+    {
+        HttpResponse page = HttpResponse::html(sendPage());
+        page.delay = delay;
+        server.on("/send-free-sms", page);
+    }
+
     QList<HttpRequest> posts() const
     {
         QList<HttpRequest> result;
@@ -250,9 +258,7 @@ void TestSend::editDuringWaitIsSent()
 {
     Gateway gateway;
     QVERIFY(gateway.start());
-    HttpResponse slowPage = HttpResponse::html(sendPage());
-    slowPage.delay = std::chrono::milliseconds(400);
-    gateway.server.on("/send-free-sms", slowPage);
+    gateway.slowSendPage(std::chrono::milliseconds(400));
     Window w(settingsFor(gateway.server));
     QVERIFY(w.showActive());
     w.fill(Sender, Receiver, QStringLiteral("First thought"));
@@ -279,9 +285,7 @@ void TestSend::closeDuringWaitSubmitsNothing()
 {
     Gateway gateway;
     QVERIFY(gateway.start());
-    HttpResponse slowPage = HttpResponse::html(sendPage());
-    slowPage.delay = std::chrono::milliseconds(300);
-    gateway.server.on("/send-free-sms", slowPage);
+    gateway.slowSendPage(std::chrono::milliseconds(300));
     Window w(settingsFor(gateway.server));
     QVERIFY(w.showActive());
     w.fill(Sender, Receiver, QStringLiteral("Never sent"));
