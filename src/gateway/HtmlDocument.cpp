@@ -230,16 +230,17 @@ private:
         case GUMBO_TAG_BASE:
             if (!m_haveBase && hasAttribute(element, "href")) {
                 m_haveBase = true;
-                const QUrl base = m_doc.url.resolved(QUrl(attributeValue(element, "href").trimmed()));
-                if (base.isValid())
-                    m_doc.baseUrl = base;
+                // An address that does not parse leaves the page's own as the base.
+                const Result<Url> base = Url::parse(attributeValue(element, "href"), &m_doc.url, m_doc.encoding);
+                if (base)
+                    m_doc.baseUrl = *base;
             }
             return true;
         case GUMBO_TAG_META:
             if (!m_doc.refresh && attributeValue(element, "http-equiv").trimmed().compare(u"refresh", Qt::CaseInsensitive) == 0) {
                 const QString content = attributeValue(element, "content");
                 if (!content.isEmpty())
-                    m_doc.refresh = parseRefresh(content, m_doc.baseUrl);
+                    m_doc.refresh = parseRefresh(content, m_doc.baseUrl, m_doc.encoding);
             }
             return true;
         case GUMBO_TAG_FORM: {
@@ -634,7 +635,7 @@ QString sanitizeInputValue(const QString &type, const QString &value)
     return value;
 }
 
-HtmlDocument::HtmlDocument(const QUrl &url)
+HtmlDocument::HtmlDocument(const Url &url)
     : d(std::make_unique<Private>())
 {
     d->url = url;
@@ -648,13 +649,21 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
     QByteArrayView contentType,
     QByteArrayView refreshHeader)
 {
+    const Result<Url> address = Url::fromQUrl(url);
+    return parse(address ? *address : Url(), body, contentType, refreshHeader);
+}
+
+std::shared_ptr<HtmlDocument> HtmlDocument::parse(const Url &url,
+    QByteArrayView body,
+    QByteArrayView contentType,
+    QByteArrayView refreshHeader)
+{
     auto document = std::make_shared<HtmlDocument>(url);
     Private &doc = *document->d;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url);
-
     charset::DecodedPage page = charset::decodePage(body, contentType);
     doc.encoding = page.encoding;
+    if (!refreshHeader.isEmpty())
+        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
     // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
     const QByteArray utf8 = page.text.toUtf8();
     page.text.clear();
@@ -688,6 +697,11 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
 
 QUrl HtmlDocument::url() const
 {
+    return d->url.toQUrl();
+}
+
+Url HtmlDocument::address() const
+{
     return d->url;
 }
 
@@ -703,7 +717,7 @@ QByteArray HtmlDocument::encoding() const
 
 QUrl HtmlDocument::baseUrl() const
 {
-    return d->baseUrl;
+    return d->baseUrl.toQUrl();
 }
 
 std::optional<Refresh> HtmlDocument::refresh() const

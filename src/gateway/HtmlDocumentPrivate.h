@@ -51,8 +51,8 @@ struct HtmlFormModel
 
 struct HtmlDocument::Private
 {
-    QUrl url;
-    QUrl baseUrl;
+    Url url;
+    Url baseUrl;
     QString title;
     QByteArray encoding = QByteArrayLiteral("UTF-8");
     std::optional<Refresh> refresh;

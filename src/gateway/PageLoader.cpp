@@ -11,39 +11,30 @@ namespace koratel {
 
 namespace {
 
-bool isWebScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return scheme == u"http" || scheme == u"https";
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host()
-        && a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
-}
-
-QByteArray originOf(const QUrl &url)
-{
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-        .toEncoded();
-}
-
 // The Referer a browser sends under its default policy, strict-origin-when-cross-origin.
-QByteArray refererFor(const QUrl &referrer, const QUrl &target)
+QByteArray refererFor(const Url &referrer, const Url &target)
 {
-    if (!referrer.isValid() || !isWebScheme(referrer))
+    if (referrer.isNull())
         return {};
-    if (sameOrigin(referrer, target))
-        return referrer.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
-    if (referrer.scheme() == u"https" && target.scheme() != u"https")
+    if (referrer.origin() == target.origin()) {
+        Url bare = referrer;
+        bare.clearFragment();
+        bare.clearCredentials();
+        return bare.href();
+    }
+    if (referrer.scheme() == "https" && target.scheme() != "https")
         return {};
-    return originOf(referrer) + '/';
+    return referrer.origin() + '/';
 }
 
-QString hostOf(const QUrl &url)
+QString hostOf(const Url &url)
 {
-    return url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
+    return QString::fromLatin1(url.port() >= 0 ? url.host() + ':' + QByteArray::number(url.port()) : url.host());
+}
+
+QString displayed(const Url &url)
+{
+    return QString::fromLatin1(url.href());
 }
 
 } // namespace
@@ -92,7 +83,8 @@ void PageLoader::abort()
 void PageLoader::sendCurrent()
 {
     m_body.clear();
-    QNetworkRequest request(m_request.url);
+    // The one place where an address becomes Qt's: Qt may decode an escaped unreserved character.
+    QNetworkRequest request(m_request.url.toQUrl());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     const auto timeoutMs = int(std::clamp<qint64>(m_timeout.count(), 1, std::numeric_limits<int>::max()));
     request.setTransferTimeout(timeoutMs);
@@ -106,8 +98,8 @@ void PageLoader::sendCurrent()
 
     QNetworkReply *reply = nullptr;
     if (m_request.method == "POST") {
-        if (m_request.referrer.isValid() && isWebScheme(m_request.referrer))
-            request.setRawHeader("Origin", originOf(m_request.referrer));
+        if (!m_request.referrer.isNull())
+            request.setRawHeader("Origin", m_request.referrer.origin());
         request.setHeader(QNetworkRequest::ContentTypeHeader, m_request.contentType);
         reply = manager()->post(request, m_request.body);
     } else {
@@ -124,14 +116,14 @@ void PageLoader::onMetaDataChanged()
 {
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() > m_maximumBodySize)
-        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(m_request.url.toDisplayString()).arg(m_maximumBodySize));
+        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(displayed(m_request.url)).arg(m_maximumBodySize));
 }
 
 void PageLoader::onReadyRead()
 {
     m_body += m_reply->readAll();
     if (m_body.size() > m_maximumBodySize)
-        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(m_request.url.toDisplayString()).arg(m_maximumBodySize));
+        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(displayed(m_request.url)).arg(m_maximumBodySize));
 }
 
 void PageLoader::onDeadline()
@@ -154,15 +146,16 @@ void PageLoader::onFinished()
     }
     m_body += reply->readAll();
     if (m_body.size() > m_maximumBodySize) {
-        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(m_request.url.toDisplayString()).arg(m_maximumBodySize));
+        fail(tr("The page at %1 is larger than the limit of %2 bytes.").arg(displayed(m_request.url)).arg(m_maximumBodySize));
         return;
     }
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const QByteArray location = reply->rawHeader("Location");
     if (redirect && !location.isEmpty()) {
-        const QUrl next = m_request.url.resolved(QUrl(QString::fromUtf8(location).trimmed()));
-        if (!next.isValid() || !isWebScheme(next)) {
+        // Location is read as UTF-8, whatever the page's encoding, as browsers read it.
+        const Result<Url> next = Url::parse(QString::fromUtf8(location), &m_request.url);
+        if (!next) {
             fail(tr("The gateway redirected to %1, which is not a web address.").arg(QString::fromUtf8(location)));
             return;
         }
@@ -176,7 +169,7 @@ void PageLoader::onFinished()
             m_request.body.clear();
             m_request.contentType.clear();
         }
-        m_request.url = next;
+        m_request.url = *next;
         sendCurrent();
         return;
     }
@@ -230,7 +223,7 @@ QString PageLoader::networkErrorText(int error, const QString &detail) const
     case QNetworkReply::ConnectionRefusedError:
         return tr("The gateway at %1 refused the connection.").arg(host);
     case QNetworkReply::HostNotFoundError:
-        return tr("The gateway's host %1 could not be found.").arg(m_request.url.host());
+        return tr("The gateway's host %1 could not be found.").arg(QString::fromLatin1(m_request.url.host()));
     case QNetworkReply::RemoteHostClosedError:
         return tr("The gateway at %1 closed the connection without an answer.").arg(host);
     case QNetworkReply::TimeoutError:
@@ -244,7 +237,7 @@ QString PageLoader::networkErrorText(int error, const QString &detail) const
     case QNetworkReply::UnknownNetworkError:
         return tr("The network is not available: %1").arg(detail);
     default:
-        return tr("The page %1 could not be loaded: %2").arg(m_request.url.toDisplayString(), detail);
+        return tr("The page %1 could not be loaded: %2").arg(displayed(m_request.url), detail);
     }
 }
 

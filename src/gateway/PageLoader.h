@@ -20,7 +20,7 @@ namespace koratel {
 struct PageResponse
 {
     bool ok = false;
-    QUrl url;              // the last address asked for
+    Url url;               // the last address asked for
     int status = 0;        // HTTP status, 0 if none came
     QByteArray contentType;
     QByteArray refresh;    // the Refresh header, if any

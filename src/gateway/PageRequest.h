@@ -1,18 +1,18 @@
 #pragma once
 
+#include "Url.h"
+
 #include <QByteArray>
-#include <QUrl>
 
 namespace koratel {
 
 // One request the browser makes for a page: a plain navigation or a form's submission.
-struct PageRequest
-{
-    QUrl url;
+struct PageRequest {
+    Url url; // sent as url.href() gives it, less any fragment
     QByteArray method = QByteArrayLiteral("GET"); // "GET" or "POST"
-    QByteArray body;                              // POST only
-    QByteArray contentType;                       // of the body; POST only
-    QUrl referrer;                                // the page that asked for this one; may be empty
+    QByteArray body; // POST only
+    QByteArray contentType; // of the body; POST only
+    Url referrer; // the page that asked for this one; may be null
 };
 
 } // namespace koratel

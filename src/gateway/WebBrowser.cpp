@@ -18,7 +18,7 @@ struct WebBrowser::Private
     std::shared_ptr<HtmlDocument> document = std::make_shared<HtmlDocument>();
     PageLoader loader;
     QTimer refreshTimer;
-    QUrl refreshUrl;
+    Url refreshUrl;
     int refreshes = 0;
     int maximumRefreshes = 20;
     // Counts navigations, so that work which emitted a signal notices a navigation made by a slot.
@@ -26,7 +26,7 @@ struct WebBrowser::Private
 
     void hold(std::shared_ptr<HtmlDocument> next);
     void onLoaded(const PageResponse &response, quint64 id);
-    void completeWithError(const QUrl &url, const QString &reason, quint64 id);
+    void completeWithError(const Url &url, const QString &reason, quint64 id);
 };
 
 void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
@@ -62,8 +62,7 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
     readyState = Complete;
 
     const std::optional<Refresh> refresh = page->refresh();
-    if (refresh && refreshes < maximumRefreshes && refresh->url.isValid()
-        && (refresh->url.scheme() == u"http" || refresh->url.scheme() == u"https")) {
+    if (refresh && refreshes < maximumRefreshes && !refresh->url.isNull()) {
         refreshUrl = refresh->url;
         refreshTimer.start(refresh->delay);
         return;
@@ -71,7 +70,7 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
     emit q->DocumentComplete(page->url());
 }
 
-void WebBrowser::Private::completeWithError(const QUrl &url, const QString &reason, quint64 id)
+void WebBrowser::Private::completeWithError(const Url &url, const QString &reason, quint64 id)
 {
     const bool hadTitle = !document->title().isEmpty();
     readyState = Interactive;
@@ -82,7 +81,7 @@ void WebBrowser::Private::completeWithError(const QUrl &url, const QString &reas
             return;
     }
     readyState = Complete;
-    emit q->NavigateError(url, reason);
+    emit q->NavigateError(url.toQUrl(), reason);
 }
 
 WebBrowser::WebBrowser(QObject *parent)
@@ -95,7 +94,7 @@ WebBrowser::WebBrowser(QObject *parent)
         ++d->refreshes;
         PageRequest request;
         request.url = d->refreshUrl;
-        request.referrer = d->document->url();
+        request.referrer = d->document->address();
         navigate(request, true);
     });
     connect(&d->loader, &PageLoader::finished, this, [this](const PageResponse &response) {
@@ -110,31 +109,35 @@ WebBrowser::~WebBrowser()
 
 void WebBrowser::Navigate2(const QString &url)
 {
+    // Typed or configured text, read as a browser's address bar reads a whole address.
+    const Result<Url> address = Url::parse(url);
+    if (!address) {
+        const quint64 id = ++d->navigation;
+        d->refreshTimer.stop();
+        d->loader.abort();
+        d->refreshes = 0;
+        d->readyState = Loading;
+        const QString reason = address.message();
+        // Reported from the event loop, as a failed load would be.
+        QTimer::singleShot(0, this, [this, reason, id] {
+            if (id == d->navigation)
+                d->completeWithError(Url(), reason, id);
+        });
+        return;
+    }
     PageRequest request;
-    request.url = QUrl(url.trimmed());
+    request.url = *address;
     navigate(request, false);
 }
 
 void WebBrowser::navigate(const PageRequest &request, bool refresh)
 {
-    const quint64 id = ++d->navigation;
+    ++d->navigation;
     d->refreshTimer.stop();
     d->loader.abort();
     if (!refresh)
         d->refreshes = 0;
     d->readyState = Loading;
-    const QUrl &url = request.url;
-    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty()) {
-        const QString reason = url.isValid() && !url.scheme().isEmpty()
-            ? tr("%1 is not a web address; only http and https pages load.").arg(url.toDisplayString())
-            : tr("\"%1\" is not a web address.").arg(url.toString());
-        // Reported from the event loop, as a failed load would be.
-        QTimer::singleShot(0, this, [this, url, reason, id] {
-            if (id == d->navigation)
-                d->completeWithError(url, reason, id);
-        });
-        return;
-    }
     d->loader.start(request);
 }
 

@@ -516,9 +516,8 @@ void TestChromiumConformance::submission()
                 QVERIFY(element->setValue(value));
         }
         if (const auto planned = form->submission()) {
-            const QUrl &url = planned->url;
-            plannedLine = planned->method + ' '
-                + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+            const Url &url = planned->url;
+            plannedLine = planned->method + ' ' + url.path() + (url.query() ? '?' + *url.query() : QByteArray());
             plannedBody = planned->body;
         }
         if (form->submit())
