@@ -2,6 +2,7 @@
 
 #include "Charset.h"
 #include "FormEncoding.h"
+#include "FormValues.h"
 #include "HtmlDocumentPrivate.h"
 
 #include <QHash>
@@ -344,8 +345,15 @@ private:
             control.type = validInputType(attributeValue(element, "type"));
             control.checked = hasAttribute(element, "checked");
             control.value = attributeValue(element, "value");
+            control.valueAttribute = control.value;
+            control.multiple = hasAttribute(element, "multiple");
+            if (control.type == u"range") {
+                control.min = attributeValue(element, "min");
+                control.max = attributeValue(element, "max");
+                control.step = attributeValue(element, "step");
+            }
             if (!isDefaultModeInput(control.type) && !isCheckable(control.type) && control.type != u"file")
-                control.value = sanitizeInputValue(control.type, control.value);
+                control.value = sanitizeInputValue(control, control.value);
             break;
         case ControlKind::Button: {
             const QString type = attributeValue(element, "type").toLower();
@@ -357,6 +365,11 @@ private:
             QString text;
             appendText(node, text, false);
             control.value = normalizeToLf(text);
+            control.hardWrap = attributeValue(element, "wrap").compare(u"hard", Qt::CaseInsensitive) == 0;
+            bool colsOk = false;
+            const int cols = attributeValue(element, "cols").trimmed().toInt(&colsOk);
+            if (colsOk && cols > 0)
+                control.cols = cols;
             break;
         }
         case ControlKind::Select:
@@ -606,18 +619,19 @@ private:
 
 } // namespace
 
-QString sanitizeInputValue(const QString &type, const QString &value)
+QString sanitizeInputValue(const HtmlControl &control, const QString &value)
 {
+    const QString &type = control.type;
     if (type == u"text" || type == u"search" || type == u"tel" || type == u"password")
         return withoutLineBreaks(value);
-    if (type == u"url" || type == u"email")
+    if (type == u"url")
         return trimmedAscii(withoutLineBreaks(value));
+    if (type == u"email")
+        return sanitizeEmail(value, control.multiple);
     if (type == u"number")
         return validFloatOrEmpty(value);
-    if (type == u"range") {
-        const QString number = validFloatOrEmpty(value);
-        return number.isEmpty() ? QStringLiteral("50") : number;
-    }
+    if (type == u"range")
+        return sanitizeRange(value, control.min, control.max, control.step, control.valueAttribute);
     if (type == u"color") {
         static const QRegularExpression color(QStringLiteral("^#[0-9a-fA-F]{6}$"));
         return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");
@@ -834,7 +848,7 @@ Status HtmlElement::setValue(const QString &value)
             control.value = value;
             control.hasValueAttribute = true;
         } else {
-            control.value = sanitizeInputValue(control.type, value);
+            control.value = sanitizeInputValue(control, value);
         }
         return {};
     case ControlKind::Textarea:

@@ -33,6 +33,10 @@ struct HtmlControl
     bool disabled = false;   // own attribute or a disabled fieldset
     bool inDatalist = false; // barred from submission
     bool multiple = false;
+    QString valueAttribute;   // as the page wrote it
+    QString min, max, step;   // a range input's bounds, as written
+    bool hardWrap = false;    // a textarea with wrap="hard"
+    int cols = 20;            // a textarea's width in characters
     QString dirname;
     bool rtl = false;
     std::vector<HtmlOption> options; // a select's, in tree order
@@ -63,7 +67,7 @@ struct HtmlDocument::Private
     std::function<Status(const PageRequest &)> navigate;
 };
 
-// Applies the value sanitization of an input's type, as setting .value would.
-QString sanitizeInputValue(const QString &type, const QString &value);
+// Applies the value sanitization of an input's type (and its attributes), as setting .value would.
+QString sanitizeInputValue(const HtmlControl &control, const QString &value);
 
 } // namespace koratel

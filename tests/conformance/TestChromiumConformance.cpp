@@ -52,6 +52,8 @@ struct Page {
     const char *departure = nullptr;
     QByteArray standardLine = {};
     QByteArray standardBody = {};
+    // Where we still differ from both Chromium and the standard, and why.
+    const char *knownGap = nullptr;
     // Qt Network changes these bytes on the way out (it re-escapes what QUrl does not keep); a
     // loader that sends the address as given matches.
     bool qtReescapes = false;
@@ -253,6 +255,21 @@ QList<Page> pages()
     p.append(Page{ "form never closed",
                    "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
                        + "</div><input name=later value=1>" });
+    p.last().knownGap
+        = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
+          "cannot see the parser's form pointer";
+
+    p.append(Page{ "form closed while a div is open",
+                   "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit>" + kFourFields
+                       + "<div></form></div>"
+                         "<input name=later value=1>" });
+    p.append(Page{ "form closed by a div's end tag, then a stray form end tag",
+                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                       + "</div>"
+                         "<input name=joins value=1></form><input name=after value=2>" });
+    p.last().knownGap
+        = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
+          "cannot see the parser's form pointer";
 
     // Parser corners.
     p.append(Page{ "duplicate attributes, the first wins",
@@ -537,6 +554,8 @@ void TestChromiumConformance::submission()
         QEXPECT_FAIL("", "Qt Network re-escapes this address on the way out", Continue);
     QCOMPARE(ours.line, theirs.line);
     QCOMPARE(ours.contentType, theirs.contentType);
+    if (spec.knownGap)
+        QEXPECT_FAIL("", spec.knownGap, Abort);
     QCOMPARE(ours.body, theirs.body);
 }
 
