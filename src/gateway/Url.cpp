@@ -738,6 +738,8 @@ struct UrlParser {
                         url.m_fragment = QByteArray("");
                         state = State::Fragment;
                     }
+                } else if (!inSet(c, EncodeSet::Path)) {
+                    buffer += c;
                 } else {
                     // The buffer holds the segment already encoded; it is ASCII from here on.
                     QByteArray encoded;
@@ -761,11 +763,8 @@ struct UrlParser {
                 }
                 break;
             case State::Fragment:
-                if (c != kEof) {
-                    QByteArray fragment = url.m_fragment.value_or(QByteArray(""));
-                    appendPercentEncoded(fragment, c, EncodeSet::Fragment);
-                    url.m_fragment = fragment;
-                }
+                if (c != kEof)
+                    appendPercentEncoded(*url.m_fragment, c, EncodeSet::Fragment);
                 break;
             }
         }
