@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
 #include <unistd.h>
 
 using namespace koratel;
@@ -474,7 +476,23 @@ void TestChromiumConformance::initTestCase()
         arguments << QStringLiteral("--no-sandbox");
     arguments << m_server.urlString("/driver");
 
-    QProcess process;
+    // Chromium starts helpers of its own; in a process group of its own they all end with it, on
+    // every way out of this function, before its profile is removed.
+    struct Browser {
+        QProcess process;
+        ~Browser()
+        {
+            const qint64 group = process.processId();
+            if (group <= 0)
+                return;
+            ::kill(pid_t(-group), SIGTERM);
+            process.waitForFinished(10000);
+            if (!QTest::qWaitFor([group] { return ::kill(pid_t(-group), 0) != 0; }, 10000))
+                ::kill(pid_t(-group), SIGKILL);
+        }
+    } browser;
+    QProcess &process = browser.process;
+    process.setChildProcessModifier([] { ::setsid(); });
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(chromium, arguments);
     QVERIFY2(process.waitForStarted(30000),
@@ -484,14 +502,15 @@ void TestChromiumConformance::initTestCase()
         return std::any_of(requests.begin(), requests.end(), [](const HttpRequest &r) { return r.path() == "/done"; });
     };
     QTRY_VERIFY_WITH_TIMEOUT(done() || process.state() == QProcess::NotRunning, 240000);
-    const QByteArray output = process.readAll();
     if (!done()) {
-        QFAIL(qPrintable(QStringLiteral("Chromium ended before it had sent every page (exit code %1):\n%2")
-                             .arg(process.exitCode())
-                             .arg(QString::fromLocal8Bit(output.right(4000)))));
+        const QString output = QString::fromLocal8Bit(process.readAll().right(4000));
+        if (process.state() == QProcess::NotRunning) {
+            QFAIL(qPrintable(QStringLiteral("Chromium ended before it had sent every page (exit code %1):\n%2")
+                                 .arg(process.exitCode())
+                                 .arg(output)));
+        }
+        QFAIL(qPrintable(QStringLiteral("Chromium did not send every page within four minutes:\n%1").arg(output)));
     }
-    process.kill();
-    process.waitForFinished(30000);
 
     const QList<HttpRequest> requests = m_server.requests();
     for (int i = 0; i < all.size(); ++i)
