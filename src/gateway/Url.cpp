@@ -406,31 +406,25 @@ Result<QByteArray> domainToAscii(const QString &domain)
     const auto fail
         = [&] { return Result<QByteArray>::failure(QStringLiteral("\"%1\" is not a valid host name.").arg(domain)); };
     const bool ascii = std::all_of(domain.begin(), domain.end(), [](QChar c) { return c.unicode() < 0x80; });
-    bool hasAceLabel = false;
-    if (ascii) {
-        for (const QString &label : domain.split(u'.')) {
-            if (label.startsWith(QLatin1String("xn--"), Qt::CaseInsensitive))
-                hasAceLabel = true;
-        }
-        if (!hasAceLabel)
-            return domain.toLower().toLatin1();
+    if (!ascii) {
+        // IDNA: Qt maps and checks the labels (UTS #46, non-transitional).
+        const QByteArray ace = QUrl::toAce(domain, QUrl::IgnoreIDNWhitelist);
+        if (ace.isEmpty())
+            return fail();
+        return ace;
     }
-    // IDNA: Qt maps and checks the labels (UTS #46, non-transitional); an ASCII "xn--" label must
-    // also decode to something that encodes back to itself.
-    const QByteArray ace = QUrl::toAce(domain, QUrl::IgnoreIDNWhitelist);
-    if (ace.isEmpty())
-        return fail();
-    if (ascii) {
-        for (const QByteArray &label : ace.split('.')) {
-            if (!label.startsWith("xn--"))
-                continue;
-            const QString unicode = QUrl::fromAce(label, QUrl::IgnoreIDNWhitelist);
-            if (unicode.isEmpty() || unicode.startsWith(QLatin1String("xn--"), Qt::CaseInsensitive)
-                || QUrl::toAce(unicode, QUrl::IgnoreIDNWhitelist) != label)
-                return fail();
-        }
+    // An ASCII name is only lowercased, but an "xn--" label in it must be Punycode that decodes to
+    // a name which encodes back to the same label.
+    const QByteArray lower = domain.toLower().toLatin1();
+    for (const QByteArray &label : lower.split('.')) {
+        if (!label.startsWith("xn--"))
+            continue;
+        const QString unicode = QUrl::fromAce(label, QUrl::IgnoreIDNWhitelist);
+        if (unicode.isEmpty() || unicode.startsWith(QLatin1String("xn--"), Qt::CaseInsensitive)
+            || QUrl::toAce(unicode, QUrl::IgnoreIDNWhitelist) != label)
+            return fail();
     }
-    return ace;
+    return lower;
 }
 
 Result<QByteArray> parseHost(const std::u32string &input)
