@@ -1,9 +1,9 @@
 // Prints how long the browser's own work takes: parsing a page and reading its forms for pages of
 // growing size (the time per byte should stay flat), and a whole send (load the send page, fill its
 // form, submit, load the answer) against a server on 127.0.0.1.
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

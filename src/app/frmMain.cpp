@@ -1,15 +1,15 @@
-#include "frmMain.h"
+#include "app/frmMain.h"
 
-#include "BrowserHost.h"
-#include "Centring.h"
-#include "GatewaySubmission.h"
-#include "HtmlDocument.h"
-#include "KeyFilter.h"
-#include "MessageTextBox.h"
-#include "Notice.h"
-#include "Preset.h"
-#include "SendChecks.h"
-#include "Shape.h"
+#include "gateway/BrowserHost.h"
+#include "app/Centring.h"
+#include "gateway/GatewaySubmission.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "entry/KeyFilter.h"
+#include "app/MessageTextBox.h"
+#include "app/Notice.h"
+#include "entry/Preset.h"
+#include "entry/SendChecks.h"
+#include "app/Shape.h"
 
 #include <QCloseEvent>
 #include <QFocusEvent>

@@ -1,10 +1,10 @@
 // Runs the program as its own main does, then drives it from the inside: the test that starts this
 // process looks only at how the process ends and what it printed.
-#include "frmMain.h"
-#include "modMain.h"
+#include "app/frmMain.h"
+#include "app/modMain.h"
 
-#include "MessageTextBox.h"
-#include "Settings.h"
+#include "app/MessageTextBox.h"
+#include "app/Settings.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 #include "TestConfig.h"
 
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "Notice.h"
+#include "app/Notice.h"
 #include "WindowFixture.h"
 
 #include <QAbstractButton>

@@ -1,8 +1,8 @@
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 #include "WindowFixture.h"
 
-#include "BrowserHost.h"
-#include "MessageTextBox.h"
+#include "gateway/BrowserHost.h"
+#include "app/MessageTextBox.h"
 
 #include <QLineEdit>
 #include <QPushButton>

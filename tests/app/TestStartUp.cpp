@@ -1,10 +1,10 @@
-#include "Centring.h"
-#include "Fonts.h"
-#include "MessageTextBox.h"
-#include "Notice.h"
-#include "ShellExecute.h"
+#include "app/Centring.h"
+#include "app/Fonts.h"
+#include "app/MessageTextBox.h"
+#include "app/Notice.h"
+#include "app/ShellExecute.h"
 #include "WindowFixture.h"
-#include "modMain.h"
+#include "app/modMain.h"
 
 #include <QDir>
 #include <QFontDatabase>

@@ -1,5 +1,5 @@
-#include "MessageTextBox.h"
-#include "Shape.h"
+#include "app/MessageTextBox.h"
+#include "app/Shape.h"
 #include "WindowFixture.h"
 
 #include <QAccessible>

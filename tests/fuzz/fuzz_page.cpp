@@ -1,7 +1,7 @@
 // Feeds one page through everything the browser does with a page it loaded. The input's first line
 // is the Content-Type (also tried as a Refresh header), the rest is the body.
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/FormModel.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Charset.h"
+#include "gateway/browser/Charset.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "HtmlDocument.h"
+#include "gateway/browser/HtmlDocument.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QElapsedTimer>
 #include <QNetworkCookie>

@@ -1,7 +1,7 @@
 // The reference gateway's web site, through the real binary: the send page, the forgery check,
 // the checks of a message, the redirect to the result page, the size cap and the rate limit.
-#include "FormClient.h"
-#include "GatewayProcess.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>

@@ -1,4 +1,4 @@
-#include "FormClient.h"
+#include "support/gateway/FormClient.h"
 
 #include <QEventLoop>
 #include <QNetworkCookieJar>

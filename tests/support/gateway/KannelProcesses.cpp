@@ -1,4 +1,4 @@
-#include "KannelProcesses.h"
+#include "support/gateway/KannelProcesses.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
-#include "WebBrowser.h"
+#include "gateway/browser/WebBrowser.h"
 
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
-#include "PageLoader.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/PageLoader.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "PageRequest.h"
-#include "Refresh.h"
-#include "Result.h"
+#include "gateway/browser/PageRequest.h"
+#include "gateway/browser/Refresh.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

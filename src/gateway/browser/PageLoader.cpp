@@ -1,4 +1,4 @@
-#include "PageLoader.h"
+#include "gateway/browser/PageLoader.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>

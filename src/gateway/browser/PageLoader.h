@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PageRequest.h"
+#include "gateway/browser/PageRequest.h"
 
 #include <QByteArray>
 #include <QObject>

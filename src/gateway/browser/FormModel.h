@@ -2,7 +2,7 @@
 
 // The model behind HtmlDocument: what the parse keeps of a page. Internal to the engine.
 
-#include "HtmlDocument.h"
+#include "gateway/browser/HtmlDocument.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "FormEncoding.h"
+#include "gateway/browser/SubmissionPlan.h"
 
-#include "Charset.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/Charset.h"
+#include "gateway/browser/FormModel.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>

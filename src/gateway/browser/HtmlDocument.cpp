@@ -1,8 +1,8 @@
-#include "HtmlDocument.h"
+#include "gateway/browser/HtmlDocument.h"
 
-#include "Charset.h"
-#include "FormEncoding.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/Charset.h"
+#include "gateway/browser/SubmissionPlan.h"
+#include "gateway/browser/FormModel.h"
 
 #include <QHash>
 #include <QRegularExpression>

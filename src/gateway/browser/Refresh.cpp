@@ -1,4 +1,4 @@
-#include "Refresh.h"
+#include "gateway/browser/Refresh.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "FormDataSet.h"
+#include "gateway/browser/EntryList.h"
 
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/FormModel.h"
 
 namespace koratel {
 

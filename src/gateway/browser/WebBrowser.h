@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Result.h"
+#include "gateway/browser/Result.h"
 
 #include <QObject>
 #include <QString>
