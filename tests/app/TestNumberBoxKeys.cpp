@@ -34,7 +34,7 @@ Presses digits(const char *text)
 
 Q_DECLARE_METATYPE(Presses)
 
-class TestKeyFilter final : public QObject
+class TestNumberBoxKeys final : public QObject
 {
     Q_OBJECT
 
@@ -50,15 +50,15 @@ private:
     std::unique_ptr<WindowFixture> m_fixture;
 };
 
-void TestKeyFilter::init()
+void TestNumberBoxKeys::init()
 {
     m_fixture = std::make_unique<WindowFixture>();
     QVERIFY(m_fixture->showActive());
 }
 
-void TestKeyFilter::cleanup() { m_fixture.reset(); }
+void TestNumberBoxKeys::cleanup() { m_fixture.reset(); }
 
-void TestKeyFilter::numberBox_data()
+void TestNumberBoxKeys::numberBox_data()
 {
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("initial");
@@ -124,7 +124,7 @@ void TestKeyFilter::numberBox_data()
     }
 }
 
-void TestKeyFilter::numberBox()
+void TestNumberBoxKeys::numberBox()
 {
     QFETCH(QString, box);
     QFETCH(QString, initial);
@@ -148,7 +148,7 @@ void TestKeyFilter::numberBox()
     QCOMPARE(QGuiApplication::clipboard()->text(), clipboardAfter);
 }
 
-void TestKeyFilter::messageBoxTakesEveryKey()
+void TestNumberBoxKeys::messageBoxTakesEveryKey()
 {
     auto *message = m_fixture->find<MessageTextBox>("txtMsg");
     message->setFocus();
@@ -162,5 +162,5 @@ void TestKeyFilter::messageBoxTakesEveryKey()
     QCOMPARE(message->text(), QStringLiteral("Hi all, +1 -2 (3)!\r\nz") + QChar(0x8000));
 }
 
-QTEST_MAIN(TestKeyFilter)
-#include "TestKeyFilter.moc"
+QTEST_MAIN(TestNumberBoxKeys)
+#include "TestNumberBoxKeys.moc"

@@ -35,7 +35,7 @@ protected:
 
 } // namespace
 
-class TestSendChecks final : public QObject
+class TestSendPrompts final : public QObject
 {
     Q_OBJECT
 
@@ -53,22 +53,22 @@ private:
     std::unique_ptr<WindowFixture> m_fixture;
 };
 
-void TestSendChecks::initTestCase()
+void TestSendPrompts::initTestCase()
 {
     QPalette palette = QApplication::palette();
     palette.setColor(QPalette::Base, grey);
     QApplication::setPalette(palette);
 }
 
-void TestSendChecks::init()
+void TestSendPrompts::init()
 {
     m_fixture = std::make_unique<WindowFixture>();
     QVERIFY(m_fixture->showActive());
 }
 
-void TestSendChecks::cleanup() { m_fixture.reset(); }
+void TestSendPrompts::cleanup() { m_fixture.reset(); }
 
-void TestSendChecks::checks_data()
+void TestSendPrompts::checks_data()
 {
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("receiver");
@@ -112,7 +112,7 @@ void TestSendChecks::checks_data()
                                    << "In Office Now..." << none << none << none << QColor();
 }
 
-void TestSendChecks::checks()
+void TestSendPrompts::checks()
 {
     QFETCH(QString, sender);
     QFETCH(QString, receiver);
@@ -165,7 +165,7 @@ void TestSendChecks::checks()
     QVERIFY(!window.confirmed());
 }
 
-void TestSendChecks::warningStaysOnAFocusedReceiver()
+void TestSendPrompts::warningStaysOnAFocusedReceiver()
 {
     auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
     auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
@@ -187,7 +187,7 @@ void TestSendChecks::warningStaysOnAFocusedReceiver()
     QCOMPARE(baseColour(txtReceiver), focusColour);
 }
 
-void TestSendChecks::realNoticeThenTheFocusMoves()
+void TestSendPrompts::realNoticeThenTheFocusMoves()
 {
     NoticeLog::setHandler({});
     auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
@@ -211,5 +211,5 @@ void TestSendChecks::realNoticeThenTheFocusMoves()
     QCOMPARE(baseColour(txtSender), white);
 }
 
-QTEST_MAIN(TestSendChecks)
-#include "TestSendChecks.moc"
+QTEST_MAIN(TestSendPrompts)
+#include "TestSendPrompts.moc"
