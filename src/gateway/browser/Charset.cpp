@@ -1,5 +1,7 @@
 #include "gateway/browser/Charset.h"
 
+#include "gateway/browser/Ascii.h"
+
 #include <QList>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -261,11 +263,6 @@ constexpr bool isSorted()
 }
 static_assert(isSorted(), "labels must stay sorted for the binary search");
 
-bool isAsciiWhitespace(char c)
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
 char asciiLower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
@@ -324,9 +321,9 @@ QByteArray encodingForLabel(QByteArrayView label)
 {
     qsizetype begin = 0;
     qsizetype end = label.size();
-    while (begin < end && isAsciiWhitespace(label[begin]))
+    while (begin < end && ascii::isWhitespace(label[begin]))
         ++begin;
-    while (end > begin && isAsciiWhitespace(label[end - 1]))
+    while (end > begin && ascii::isWhitespace(label[end - 1]))
         --end;
     if (end - begin > 32)
         return {};
@@ -346,7 +343,7 @@ QByteArray charsetParameter(QByteArrayView contentType)
     qsizetype pos = contentType.indexOf(';');
     while (pos >= 0 && pos < contentType.size()) {
         ++pos;
-        while (pos < contentType.size() && isAsciiWhitespace(contentType[pos]))
+        while (pos < contentType.size() && ascii::isWhitespace(contentType[pos]))
             ++pos;
         const qsizetype nameStart = pos;
         while (pos < contentType.size() && contentType[pos] != '=' && contentType[pos] != ';')
@@ -395,13 +392,13 @@ QByteArray charsetFromMetaContent(QByteArrayView content)
         if (found < 0)
             return {};
         pos = found + 7;
-        while (pos < content.size() && isAsciiWhitespace(content[pos]))
+        while (pos < content.size() && ascii::isWhitespace(content[pos]))
             ++pos;
         if (pos < content.size() && content[pos] == '=')
             break;
     }
     ++pos;
-    while (pos < content.size() && isAsciiWhitespace(content[pos]))
+    while (pos < content.size() && ascii::isWhitespace(content[pos]))
         ++pos;
     if (pos >= content.size())
         return {};
@@ -413,7 +410,7 @@ QByteArray charsetFromMetaContent(QByteArrayView content)
         return encodingForLabel(content.sliced(pos + 1, close - pos - 1));
     }
     qsizetype end = pos;
-    while (end < content.size() && !isAsciiWhitespace(content[end]) && content[end] != ';')
+    while (end < content.size() && !ascii::isWhitespace(content[end]) && content[end] != ';')
         ++end;
     return encodingForLabel(content.sliced(pos, end - pos));
 }
@@ -428,7 +425,7 @@ struct Attribute
 bool nextAttribute(QByteArrayView in, qsizetype &pos, Attribute &attr)
 {
     const qsizetype n = in.size();
-    while (pos < n && (isAsciiWhitespace(in[pos]) || in[pos] == '/'))
+    while (pos < n && (ascii::isWhitespace(in[pos]) || in[pos] == '/'))
         ++pos;
     if (pos >= n || in[pos] == '>')
         return false;
@@ -442,8 +439,8 @@ bool nextAttribute(QByteArrayView in, qsizetype &pos, Attribute &attr)
             ++pos;
             break;
         }
-        if (isAsciiWhitespace(c)) {
-            while (pos < n && isAsciiWhitespace(in[pos]))
+        if (ascii::isWhitespace(c)) {
+            while (pos < n && ascii::isWhitespace(in[pos]))
                 ++pos;
             if (pos >= n)
                 return false;
@@ -457,7 +454,7 @@ bool nextAttribute(QByteArrayView in, qsizetype &pos, Attribute &attr)
         attr.name += asciiLower(c);
         ++pos;
     }
-    while (pos < n && isAsciiWhitespace(in[pos]))
+    while (pos < n && ascii::isWhitespace(in[pos]))
         ++pos;
     if (pos >= n)
         return false;
@@ -475,16 +472,11 @@ bool nextAttribute(QByteArrayView in, qsizetype &pos, Attribute &attr)
     if (c == '>')
         return true;
     for (; pos < n; ++pos) {
-        if (isAsciiWhitespace(in[pos]) || in[pos] == '>')
+        if (ascii::isWhitespace(in[pos]) || in[pos] == '>')
             return true;
         attr.value += asciiLower(in[pos]);
     }
     return false;
-}
-
-bool isAsciiAlpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 } // namespace
@@ -504,7 +496,7 @@ QByteArray prescan(QByteArrayView bytes)
             continue;
         }
         if (startsWithNoCase(in, pos, "<meta") && pos + 5 < n
-            && (isAsciiWhitespace(in[pos + 5]) || in[pos + 5] == '/')) {
+            && (ascii::isWhitespace(in[pos + 5]) || in[pos + 5] == '/')) {
             pos += 6;
             QList<QByteArray> seen;
             bool gotPragma = false;
@@ -541,8 +533,8 @@ QByteArray prescan(QByteArrayView bytes)
             return charset;
         }
         if (in[pos] == '<' && pos + 1 < n
-            && (isAsciiAlpha(in[pos + 1]) || (in[pos + 1] == '/' && pos + 2 < n && isAsciiAlpha(in[pos + 2])))) {
-            while (pos < n && !isAsciiWhitespace(in[pos]) && in[pos] != '>')
+            && (ascii::isAlpha(in[pos + 1]) || (in[pos + 1] == '/' && pos + 2 < n && ascii::isAlpha(in[pos + 2])))) {
+            while (pos < n && !ascii::isWhitespace(in[pos]) && in[pos] != '>')
                 ++pos;
             while (nextAttribute(in, pos, attr)) {
             }

@@ -95,6 +95,11 @@ public:
     Result<HtmlForm> Forms(int index);
 
     struct Private;
+
+private:
+    friend class HtmlElement;
+    friend class HtmlForm;
+    friend struct DocumentModel;
     std::unique_ptr<Private> d;
 };
 

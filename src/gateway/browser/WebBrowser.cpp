@@ -31,10 +31,10 @@ struct WebBrowser::Private
 
 void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 {
-    document->d->navigate = nullptr;
+    DocumentModel::of(*document).navigate = nullptr;
     document = std::move(next);
     QPointer<WebBrowser> browser(q);
-    document->d->navigate = [browser](const PageRequest &request) -> Status {
+    DocumentModel::of(*document).navigate = [browser](const PageRequest &request) -> Status {
         if (!browser)
             return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
         browser->navigate(request, false);
@@ -105,7 +105,7 @@ WebBrowser::WebBrowser(QObject *parent)
 
 WebBrowser::~WebBrowser()
 {
-    d->document->d->navigate = nullptr;
+    DocumentModel::of(*d->document).navigate = nullptr;
 }
 
 void WebBrowser::Navigate2(const QString &url)
