@@ -22,6 +22,8 @@ inline bool isWhitespace(QChar c) { return isWhitespace(c.unicode()); }
 constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 inline bool isDigit(QChar c) { return isDigit(c.unicode()); }
 
+constexpr char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Leading and trailing ASCII whitespace removed; QString::trimmed() also takes other spaces.
