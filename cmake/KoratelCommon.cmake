@@ -2,7 +2,11 @@
 add_library(koratel_common INTERFACE)
 target_compile_features(koratel_common INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
-target_compile_options(koratel_common INTERFACE -Wall -Wextra -pedantic)
+target_compile_options(koratel_common INTERFACE
+    -Wall -Wextra -pedantic -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+if(KORATEL_WERROR)
+    target_compile_options(koratel_common INTERFACE -Werror)
+endif()
 target_compile_definitions(koratel_common INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CONTEXTLESS_CONNECT
