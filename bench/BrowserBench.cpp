@@ -69,7 +69,7 @@ void benchParse(const char *label, const QByteArray &page, const QByteArray &con
     }
     const double ms = median(times);
     std::printf("  %-28s %8lld bytes  %8.3f ms  %6.1f ns/byte  (%d forms, median of %d)\n", label, static_cast<long long>(page.size()), ms,
-        ms * 1e6 / double(page.size()), forms, runs);
+                ms * 1e6 / double(page.size()), forms, runs);
 }
 
 bool waitFor(WebBrowser &browser, int state, int timeoutMs = 5000)

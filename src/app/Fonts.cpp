@@ -24,7 +24,7 @@ QStringList fontLookAlikes(const QString &family)
 void installFontSubstitutes()
 {
     for (const QString &family : {QStringLiteral("Comic Sans MS"), QStringLiteral("Verdana"), QStringLiteral("Tahoma"),
-                                 QStringLiteral("MS Sans Serif")}) {
+                                  QStringLiteral("MS Sans Serif")}) {
         if (QFontDatabase::hasFamily(family))
             continue;
         QStringList installed;

@@ -175,9 +175,9 @@ void TestSend::wholeSend()
 
 void TestSend::failedSends_data()
 {
-    QTest::addColumn<QByteArray>("page");    // the send page's body; empty: the route answers otherwise
-    QTest::addColumn<int>("pageStatus");     // 0: nobody listens
-    QTest::addColumn<QByteArray>("answer");  // the title of the answer page
+    QTest::addColumn<QByteArray>("page");   // the send page's body; empty: the route answers otherwise
+    QTest::addColumn<int>("pageStatus");    // 0: nobody listens
+    QTest::addColumn<QByteArray>("answer"); // the title of the answer page
     QTest::addColumn<int>("answerStatus");
     QTest::addColumn<int>("posts");
     QTest::addColumn<QString>("why");

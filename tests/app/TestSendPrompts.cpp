@@ -84,17 +84,19 @@ void TestSendPrompts::checks_data()
     const QString noFrom = QStringLiteral("Please specify From number first !");
     const QString fromLength = QStringLiteral("From number must be 11 characters long !\r\n\r\nExample: 03001234567");
     const QString noReceiver = QStringLiteral("Please specify Receiver number first !");
-    const QString receiverLength =
-        QStringLiteral("Receiver number must be 11 characters long !\r\n\r\nExample: 03001234567");
+    const QString receiverLength = QStringLiteral("Receiver number must be 11 characters long !\r\n\r\nExample: 03001234567");
     const QString blank = QStringLiteral("Message can not be left blank !");
     const QString invalid = QStringLiteral("Invalid Number");
     const QString oops = QStringLiteral("OOps");
     const QString none;
 
-    QTest::newRow("all boxes empty") << "" << "" << "" << noFrom << invalid << "txtSender" << white;
+    QTest::newRow("all boxes empty") << ""
+                                     << ""
+                                     << "" << noFrom << invalid << "txtSender" << white;
     QTest::newRow("sender of spaces") << "   " << number << text << noFrom << invalid << "txtSender" << white;
     QTest::newRow("ten-digit sender, all else wrong")
-        << ten << "" << "" << fromLength << invalid << "txtSender" << white;
+        << ten << ""
+        << "" << fromLength << invalid << "txtSender" << white;
     QTest::newRow("sender of one tab") << "\t" << number << text << fromLength << invalid << "txtSender" << white;
     QTest::newRow("empty receiver") << number << "" << text << noReceiver << invalid << "txtReceiver" << grey;
     QTest::newRow("receiver of spaces") << number << "  " << text << noReceiver << invalid << "txtReceiver" << grey;
@@ -104,9 +106,11 @@ void TestSendPrompts::checks_data()
     QTest::newRow("empty message") << number << number << "" << blank << oops << "txtMsg" << grey;
     QTest::newRow("message of spaces") << number << number << "     " << blank << oops << "txtMsg" << grey;
     // Passing rows: no notice, no focus move, and the submission starts.
-    QTest::newRow("message of line breaks") << number << number << "\r\n\r\n" << none << none << none << QColor();
+    QTest::newRow("message of line breaks") << number << number << "\r\n\r\n"
+                                            << none << none << none << QColor();
     QTest::newRow("message of a tab") << number << number << "\t" << none << none << none << QColor();
-    QTest::newRow("numbers with a blank or a letter") << " 3001234567" << "0300123456x" << text << none << none
+    QTest::newRow("numbers with a blank or a letter") << " 3001234567"
+                                                      << "0300123456x" << text << none << none
                                                       << none << QColor();
     QTest::newRow("preset values") << testSettings().PresetNumber << testSettings().PresetNumber
                                    << "In Office Now..." << none << none << none << QColor();

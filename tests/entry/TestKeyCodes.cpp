@@ -33,21 +33,21 @@ void TestKeyCodes::codes_data()
         << int(Qt::Key_unknown) << none << QStringLiteral("1a2") << false << Codes{'1', 'a', '2'};
     QTest::newRow("Ctrl+A as its control code") << int(Qt::Key_A) << ctrl << QStringLiteral("\x01") << false << Codes{1};
     QTest::newRow("Ctrl+A handed over as the plain letter") << int(Qt::Key_A) << ctrl << QStringLiteral("a") << false
-                                                  << Codes{1};
+                                                            << Codes{1};
     QTest::newRow("Ctrl+Shift+V handed over as the capital") << int(Qt::Key_V) << (ctrl | Qt::ShiftModifier)
-                                                   << QStringLiteral("V") << false << Codes{22};
+                                                             << QStringLiteral("V") << false << Codes{22};
     // AltGr is Ctrl+Alt on some keyboards: the letter it types is a letter.
     QTest::newRow("Ctrl+Alt with a letter types the letter") << int(Qt::Key_E) << (ctrl | Qt::AltModifier)
-                                                   << QStringLiteral("e") << false << Codes{'e'};
+                                                             << QStringLiteral("e") << false << Codes{'e'};
     QTest::newRow("Ctrl with a digit keeps the digit") << int(Qt::Key_1) << ctrl << QStringLiteral("1") << false << Codes{'1'};
     QTest::newRow("Ctrl with a non-ASCII letter keeps it") << int(Qt::Key_unknown) << ctrl << QStringLiteral("\u00e9") << false
-                                                 << Codes{0xE9};
+                                                           << Codes{0xE9};
     QTest::newRow("Backspace raises 8") << int(Qt::Key_Backspace) << none << QStringLiteral("\b") << false << Codes{8};
     QTest::newRow("Return raises 13") << int(Qt::Key_Return) << none << QStringLiteral("\r") << false << Codes{13};
     QTest::newRow("Escape raises 27") << int(Qt::Key_Escape) << none << QStringLiteral("\x1b") << false << Codes{27};
     QTest::newRow("Tab raises 9") << int(Qt::Key_Tab) << none << QStringLiteral("\t") << false << Codes{9};
     QTest::newRow("Delete as U+007F raises nothing") << int(Qt::Key_Delete) << none << QStringLiteral("\x7f") << false
-                                           << Codes{};
+                                                     << Codes{};
     QTest::newRow("Delete with no text raises nothing") << int(Qt::Key_Delete) << none << nothing << false << Codes{};
     QTest::newRow("an arrow in the private-use range raises nothing")
         << int(Qt::Key_Left) << none << QString(QChar(0xF702)) << false << Codes{};
@@ -55,9 +55,9 @@ void TestKeyCodes::codes_data()
     QTest::newRow("a function key with a character raises nothing")
         << int(Qt::Key_F5) << none << QString(QChar(0xF708)) << false << Codes{};
     QTest::newRow("typed U+007F is its own code") << int(Qt::Key_unknown) << none << QStringLiteral("\x7f") << false
-                                        << Codes{127};
+                                                  << Codes{127};
     QTest::newRow("largest code that fits") << int(Qt::Key_unknown) << none << QString(QChar(0x7FFF)) << false
-                                  << Codes{0x7FFF};
+                                            << Codes{0x7FFF};
     QTest::newRow("code 32768 does not fit") << int(Qt::Key_unknown) << none << QString(QChar(0x8000)) << true << Codes{};
     QTest::newRow("a character past 16 bits does not fit")
         << int(Qt::Key_unknown) << none << QString::fromUcs4(U"\U0001D7CE", 1) << true << Codes{};

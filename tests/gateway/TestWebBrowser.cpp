@@ -143,28 +143,36 @@ void TestWebBrowser::exactRequestsOfASend()
     const QList<HttpRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests[0].raw,
-        "GET /send-free-sms HTTP/1.1\r\n"
-        "Host: " + host + "\r\n"
-        "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-        "Accept-Language: en\r\n"
-        "Connection: Keep-Alive\r\n"
-        "Accept-Encoding: " + requests[0].header("Accept-Encoding") + "\r\n"
-        "\r\n");
+             "GET /send-free-sms HTTP/1.1\r\n"
+             "Host: "
+                 + host + "\r\n"
+                          "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
+                          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                          "Accept-Language: en\r\n"
+                          "Connection: Keep-Alive\r\n"
+                          "Accept-Encoding: "
+                 + requests[0].header("Accept-Encoding") + "\r\n"
+                                                           "\r\n");
     QVERIFY(requests[0].header("Accept-Encoding").contains("gzip"));
     QCOMPARE(requests[1].raw,
-        "POST /send HTTP/1.1\r\n"
-        "Host: " + host + "\r\n"
-        "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-        "Accept-Language: en\r\n"
-        "Referer: http://" + host + "/send-free-sms\r\n"
-        "Origin: http://" + host + "\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
-        "Connection: Keep-Alive\r\n"
-        "Accept-Encoding: " + requests[1].header("Accept-Encoding") + "\r\n"
-        "\r\n" + body);
+             "POST /send HTTP/1.1\r\n"
+             "Host: "
+                 + host + "\r\n"
+                          "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
+                          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                          "Accept-Language: en\r\n"
+                          "Referer: http://"
+                 + host + "/send-free-sms\r\n"
+                          "Origin: http://"
+                 + host + "\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: "
+                 + QByteArray::number(body.size()) + "\r\n"
+                                                     "Connection: Keep-Alive\r\n"
+                                                     "Accept-Encoding: "
+                 + requests[1].header("Accept-Encoding") + "\r\n"
+                                                           "\r\n"
+                 + body);
 }
 
 void TestWebBrowser::failedLoads_data()

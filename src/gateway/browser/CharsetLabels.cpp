@@ -274,7 +274,7 @@ QByteArray encodingForLabel(QByteArrayView label)
         lower[std::size_t(i - begin)] = ascii::toLower(label[i]);
     const std::string_view key(lower.data(), std::size_t(end - begin));
     const auto *found = std::lower_bound(std::begin(kLabels), std::end(kLabels), key,
-        [](const Label &entry, std::string_view k) { return entry.label < k; });
+                                         [](const Label &entry, std::string_view k) { return entry.label < k; });
     if (found == std::end(kLabels) || found->label != key)
         return {};
     return QByteArray(found->encoding);

@@ -5,8 +5,8 @@
 namespace koratel {
 
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
-    const std::vector<HtmlControl> &controls,
-    const QByteArray &encoding)
+                                          const std::vector<HtmlControl> &controls,
+                                          const QByteArray &encoding)
 {
     std::vector<FormEntry> entries;
     entries.reserve(form.controls.size());

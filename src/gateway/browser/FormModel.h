@@ -11,7 +11,15 @@
 
 namespace koratel {
 
-enum class ControlKind { Input, Button, Select, Textarea, Fieldset, Object, Output };
+enum class ControlKind {
+    Input,
+    Button,
+    Select,
+    Textarea,
+    Fieldset,
+    Object,
+    Output
+};
 
 struct HtmlOption
 {

@@ -22,9 +22,9 @@ HtmlDocument::HtmlDocument(const QUrl &url)
 HtmlDocument::~HtmlDocument() = default;
 
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
-    QByteArrayView body,
-    QByteArrayView contentType,
-    QByteArrayView refreshHeader)
+                                                  QByteArrayView body,
+                                                  QByteArrayView contentType,
+                                                  QByteArrayView refreshHeader)
 {
     auto document = std::make_shared<HtmlDocument>(url);
     Private &doc = *document->d;

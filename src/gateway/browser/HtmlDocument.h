@@ -72,9 +72,9 @@ public:
     // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
     // HTML. refreshHeader is the value of the response's Refresh header, if it had one.
     static std::shared_ptr<HtmlDocument> parse(const QUrl &url,
-        QByteArrayView body,
-        QByteArrayView contentType,
-        QByteArrayView refreshHeader = {});
+                                               QByteArrayView body,
+                                               QByteArrayView contentType,
+                                               QByteArrayView refreshHeader = {});
 
     QUrl url() const;
     // document.title: the first title element's text, ASCII whitespace stripped and collapsed.

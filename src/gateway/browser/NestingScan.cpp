@@ -23,10 +23,7 @@ bool nameIn(std::string_view name, std::initializer_list<std::string_view> names
 // Elements that never hold others, or that the parser closes on its own when a sibling starts.
 bool opensNoLevel(std::string_view name)
 {
-    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
-                            "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
-                            "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
-                            "rp", "html", "head", "body", "a", "nobr", "button", "form"});
+    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp", "html", "head", "body", "a", "nobr", "button", "form"});
 }
 
 bool isRawText(std::string_view name)

@@ -20,12 +20,12 @@ namespace koratel {
 struct PageResponse
 {
     bool ok = false;
-    QUrl url;              // the last address asked for
-    int status = 0;        // HTTP status, 0 if none came
+    QUrl url;       // the last address asked for
+    int status = 0; // HTTP status, 0 if none came
     QByteArray contentType;
-    QByteArray refresh;    // the Refresh header, if any
-    QByteArray body;       // decompressed
-    QString error;         // for a person to read, when !ok
+    QByteArray refresh; // the Refresh header, if any
+    QByteArray body;    // decompressed
+    QString error;      // for a person to read, when !ok
 };
 
 // Loads one page at a time over HTTP(S) as a browser does: follows redirects itself (at most

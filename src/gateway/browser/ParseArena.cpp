@@ -40,7 +40,7 @@ void *ParseArena::allocate(void *userdata, std::size_t size)
     return static_cast<ParseArena *>(userdata)->take(size);
 }
 
-void ParseArena::release(void *, void *) {}
+void ParseArena::release(void *, void *) { }
 
 char *ParseArena::newBlock(std::size_t size)
 {

@@ -104,12 +104,12 @@ private:
     struct Frame
     {
         const GumboNode *node;
-        unsigned next = 0;          // next child to visit
-        int ancestorForm = -1;      // nearest form ancestor, as a form index
-        int parserForm = -1;        // a form the parser closed inside a table, still taking controls
-        int disabledFieldsets = 0;  // disabled fieldset ancestors whose first legend we are not in
+        unsigned next = 0;         // next child to visit
+        int ancestorForm = -1;     // nearest form ancestor, as a form index
+        int parserForm = -1;       // a form the parser closed inside a table, still taking controls
+        int disabledFieldsets = 0; // disabled fieldset ancestors whose first legend we are not in
         bool inDatalist = false;
-        int select = -1;            // the select these options belong to
+        int select = -1; // the select these options belong to
         bool optgroupDisabled = false;
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };

@@ -48,7 +48,7 @@ QString sanitizeInputValue(const QString &type, const QString &value)
         return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");
     }
     if (type == u"date") {
-    static const QRegularExpression date(QStringLiteral("^[0-9]{4,}-[0-9]{2}-[0-9]{2}$"));
+        static const QRegularExpression date(QStringLiteral("^[0-9]{4,}-[0-9]{2}-[0-9]{2}$"));
         return matchingOrEmpty(value, date);
     }
     if (type == u"month") {
