@@ -19,7 +19,9 @@ if(KORATEL_SANITIZE OR KORATEL_FUZZ)
 endif()
 
 # Environment for every test: no display needed, a fixed locale.
-set(KORATEL_TEST_ENV "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;ASAN_OPTIONS=detect_leaks=0")
+# Under the sanitizers leaks are reported, less those of the libraries in the suppressions file.
+set(KORATEL_TEST_ENV "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 
 # koratel_add_test(name SOURCES ... LIBS ...): one executable per test file.
 function(koratel_add_test name)
@@ -46,7 +48,7 @@ if(CLANG_FORMAT)
 endif()
 if(CLANG_TIDY)
     add_custom_target(tidy
-        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
+        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs -P 6 -n 4 ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "clang-tidy on the program's sources"
         VERBATIM)

@@ -5,7 +5,7 @@
 #include "Outbox.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>

@@ -356,7 +356,7 @@ void frmMain::submitToGateway()
         abandonSend(submitted.message());
 }
 
-void frmMain::wb_TitleChange(QString title)
+void frmMain::wb_TitleChange(const QString &title)
 {
     if (!isDeliveredTitle(title))
         return;

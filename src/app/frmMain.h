@@ -69,7 +69,7 @@ private:
     [[noreturn]] void btnClose_Click();
 
     void submitToGateway();
-    void wb_TitleChange(QString title);
+    void wb_TitleChange(const QString &title);
     void wb_NavigateError(const QUrl &url, const QString &reason);
     void wb_DocumentComplete(const QUrl &url);
     // Ends a send that went wrong: the window leaves the sending state and says why.

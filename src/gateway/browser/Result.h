@@ -38,10 +38,10 @@ public:
         : m_value(std::move(value))
     {
     }
-    static Result failure(QString message)
+    static Result failure(const QString &message)
     {
         Result r;
-        r.m_message = std::move(message);
+        r.m_message = message;
         return r;
     }
 
