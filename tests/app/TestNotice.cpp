@@ -14,6 +14,7 @@ class TestNotice final : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void cleanup();
 
     void realBox_data();
@@ -24,11 +25,9 @@ private slots:
     void aboutThroughItsAccessKey();
 };
 
-void TestNotice::cleanup()
-{
-    NoticeLog::setHandler({});
-    NoticeLog::clear();
-}
+void TestNotice::init() { NoticeLog::startRecording(); }
+
+void TestNotice::cleanup() { NoticeLog::setHandler({}); }
 
 void TestNotice::realBox_data()
 {

@@ -36,7 +36,7 @@ public:
     explicit WindowFixture(Settings settings = testSettings())
     {
         installFontSubstitutes();
-        NoticeLog::clear();
+        NoticeLog::startRecording();
         NoticeLog::setHandler([](const NoticeRecord &) {});
         window = std::make_unique<frmMain>(std::move(settings));
     }
