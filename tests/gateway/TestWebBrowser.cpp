@@ -454,7 +454,7 @@ void TestWebBrowser::refreshToItselfStops()
 void TestWebBrowser::newNavigationSupersedesLoad()
 {
     HttpResponse slow = HttpResponse::html("<title>Slow</title>");
-    slow.delay = 2s;
+    slow.held = true;
     m_server->on("/slow", slow);
     m_server->on("/fast", HttpResponse::html("<title>Fast</title>"));
     WebBrowser browser;
@@ -462,10 +462,12 @@ void TestWebBrowser::newNavigationSupersedesLoad()
     QSignalSpy complete(&browser, &WebBrowser::DocumentComplete);
     QSignalSpy errors(&browser, &WebBrowser::NavigateError);
     browser.Navigate2(m_server->urlString("/slow"));
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    QTRY_COMPARE(m_server->heldCount(), 1);
     browser.Navigate2(m_server->urlString("/fast"));
     QVERIFY(complete.wait(5000));
-    QVERIFY(!complete.wait(2500));
+    // The superseded load is given up: its connection closes, so its page can never arrive.
+    QTRY_COMPARE(m_server->disconnectCount(), 1);
+    QCOMPARE(m_server->heldCount(), 0);
     QCOMPARE(titles.size(), 1);
     QCOMPARE(titles[0][0].toString(), QStringLiteral("Fast"));
     QCOMPARE(errors.size(), 0);
