@@ -80,9 +80,9 @@ std::optional<Refresh> HtmlDocument::refresh() const
     return d->refresh;
 }
 
-QString HtmlDocument::unreadableReason() const
+Status HtmlDocument::readable() const
 {
-    return d->unreadable;
+    return d->unreadable.isEmpty() ? Status() : Status::failure(d->unreadable);
 }
 
 int HtmlDocument::formCount() const

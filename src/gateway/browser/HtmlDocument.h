@@ -86,9 +86,9 @@ public:
     // The page's request to go on to another page, if it makes one.
     std::optional<Refresh> refresh() const;
 
-    // Why the page's markup was not read (it nests too deeply), leaving the document empty; empty
-    // for every page that was read.
-    QString unreadableReason() const;
+    // Failed, saying why, when the page's markup was not read (it nests too deeply), which leaves
+    // the document empty.
+    Status readable() const;
 
     int formCount() const;
     // The form at index in tree order (Forms(0) is the first), or why there is none.

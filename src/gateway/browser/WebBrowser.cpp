@@ -44,14 +44,14 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 
 void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 {
-    if (!response.ok) {
-        completeWithError(response.url, response.error, id);
+    if (!response.status) {
+        completeWithError(response.url, response.status.message(), id);
         return;
     }
     readyState = Interactive;
     auto parsed = HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh);
-    if (!parsed->unreadableReason().isEmpty()) {
-        completeWithError(response.url, parsed->unreadableReason(), id);
+    if (const Status readable = parsed->readable(); !readable) {
+        completeWithError(response.url, readable.message(), id);
         return;
     }
     hold(std::move(parsed));
