@@ -1,6 +1,6 @@
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,7 +21,8 @@ using namespace koratel::test;
 // request that reaches the gateway (method, target, Content-Type, body) must be the same, byte for
 // byte, boundary aside. Where Chromium departs from the HTML standard and we keep to it, the row
 // says so and checks our request against the standard instead.
-class TestChromiumConformance final : public QObject {
+class TestChromiumConformance final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -31,7 +32,8 @@ private slots:
     void submission();
 
 private:
-    struct Sent {
+    struct Sent
+    {
         bool seen = false;
         QByteArray line; // method and target
         QByteArray contentType;
@@ -45,7 +47,8 @@ private:
 
 namespace {
 
-struct Page {
+struct Page
+{
     const char *name;
     QByteArray html;
     QByteArray contentType = QByteArrayLiteral("text/html; charset=utf-8");
@@ -62,10 +65,10 @@ struct Page {
 };
 
 const QList<std::pair<QString, QString>> kFields = {
-    { QStringLiteral("uri"), QString() },
-    { QStringLiteral("sender"), QStringLiteral("03001234567") },
-    { QStringLiteral("smsto"), QStringLiteral("03007654321") },
-    { QStringLiteral("smstext"), QStringLiteral("Hello from Koratel") },
+    {QStringLiteral("uri"), QString()},
+    {QStringLiteral("sender"), QStringLiteral("03001234567")},
+    {QStringLiteral("smsto"), QStringLiteral("03007654321")},
+    {QStringLiteral("smstext"), QStringLiteral("Hello from Koratel")},
 };
 
 QList<std::pair<QString, QString>> withText(const QString &text)
@@ -93,246 +96,246 @@ QList<Page> pages()
     const QByteArray post = " method=post action=/gw/submit";
     QList<Page> p;
     // Methods and encodings of the body.
-    p.append(Page{ "urlencoded post", sendPage(post) });
-    p.append(Page{ "get", sendPage(" action=/gw/submit") });
-    p.append(Page{ "get replaces the action's query", sendPage(" action='/gw/submit?old=1&x=2'") });
-    p.append(Page{ "get keeps no fragment on the wire", sendPage(" action='/gw/submit?a=1#frag'") });
-    p.append(Page{ "multipart post", sendPage(" method=post enctype=multipart/form-data action=/gw/submit") });
-    p.append(Page{ "text/plain post", sendPage(" method=post enctype=text/plain action=/gw/submit") });
-    p.append(Page{ "method in capitals", sendPage(" method=POST action=/gw/submit") });
-    p.append(Page{ "unknown method is get", sendPage(" method=put action=/gw/submit") });
-    p.append(Page{ "unknown enctype is urlencoded", sendPage(post + " enctype=application/json") });
-    p.append(Page{ "enctype in capitals", sendPage(" method=post enctype=MULTIPART/FORM-DATA action=/gw/submit") });
-    p.append(Page{ "no action posts to the page", sendPage(" method=post") });
-    p.append(Page{ "empty action posts to the page", sendPage(" method=post action=''") });
-    p.append(Page{ "action of spaces posts to the page", sendPage(" method=post action='   '") });
+    p.append(Page{"urlencoded post", sendPage(post)});
+    p.append(Page{"get", sendPage(" action=/gw/submit")});
+    p.append(Page{"get replaces the action's query", sendPage(" action='/gw/submit?old=1&x=2'")});
+    p.append(Page{"get keeps no fragment on the wire", sendPage(" action='/gw/submit?a=1#frag'")});
+    p.append(Page{"multipart post", sendPage(" method=post enctype=multipart/form-data action=/gw/submit")});
+    p.append(Page{"text/plain post", sendPage(" method=post enctype=text/plain action=/gw/submit")});
+    p.append(Page{"method in capitals", sendPage(" method=POST action=/gw/submit")});
+    p.append(Page{"unknown method is get", sendPage(" method=put action=/gw/submit")});
+    p.append(Page{"unknown enctype is urlencoded", sendPage(post + " enctype=application/json")});
+    p.append(Page{"enctype in capitals", sendPage(" method=post enctype=MULTIPART/FORM-DATA action=/gw/submit")});
+    p.append(Page{"no action posts to the page", sendPage(" method=post")});
+    p.append(Page{"empty action posts to the page", sendPage(" method=post action=''")});
+    p.append(Page{"action of spaces posts to the page", sendPage(" method=post action='   '")});
 
     // Charsets of the page and of the form.
     const QString cafe = QStringLiteral("Caf\u00e9 \u20ac5 \u00fcber");
-    p.append(Page{ "windows-1252 page by header", sendPage(post), "text/html; charset=windows-1252", withText(cafe) });
-    p.append(Page{ "windows-1252 page by meta", sendPage(post, {}, "<meta charset=windows-1252>"), "text/html",
-                   withText(cafe) });
+    p.append(Page{"windows-1252 page by header", sendPage(post), "text/html; charset=windows-1252", withText(cafe)});
+    p.append(Page{"windows-1252 page by meta", sendPage(post, {}, "<meta charset=windows-1252>"), "text/html",
+                  withText(cafe)});
     p.append(
-        Page{ "iso-8859-1 label is windows-1252", sendPage(post), "text/html; charset=iso-8859-1", withText(cafe) });
-    p.append(Page{ "no charset at all", sendPage(post), "text/html", withText(cafe) });
-    p.append(Page{ "utf-8 page with emoji", sendPage(post), "text/html; charset=utf-8",
-                   withText(QStringLiteral("Hi \U0001F600 \u0627\u0644\u0633\u0644\u0627\u0645")) });
-    p.append(Page{ "accept-charset in a utf-8 page", sendPage(post + " accept-charset=iso-8859-15"),
-                   "text/html; charset=utf-8", withText(QStringLiteral("\u20ac and \u00e9")) });
-    p.append(Page{ "unknown accept-charset label falls back", sendPage(post + " accept-charset='klingon utf-8'"),
-                   "text/html; charset=windows-1252", withText(QStringLiteral("\u0105")) });
-    p.append(Page{ "Shift_JIS page", sendPage(post), "text/html; charset=shift_jis",
-                   withText(QStringLiteral("\u65e5\u672c\u8a9e")) });
-    p.append(Page{ "KOI8-R page", sendPage(post), "text/html; charset=koi8-r",
-                   withText(QStringLiteral("\u041f\u0440\u0438\u0432\u0435\u0442")) });
-    p.append(Page{ "characters the page's encoding lacks", sendPage(post), "text/html; charset=windows-1252",
-                   withText(QStringLiteral("\u65e5 \u0105")) });
-    p.append(Page{ "multipart in windows-1252", sendPage(" method=post enctype=multipart/form-data action=/gw/submit"),
-                   "text/html; charset=windows-1252", withText(QStringLiteral("\u00e9 \u65e5")) });
-    p.append(Page{ "_charset_ field", sendPage(post, "<input type=hidden name=_charset_>"),
-                   "text/html; charset=windows-1252" });
+        Page{"iso-8859-1 label is windows-1252", sendPage(post), "text/html; charset=iso-8859-1", withText(cafe)});
+    p.append(Page{"no charset at all", sendPage(post), "text/html", withText(cafe)});
+    p.append(Page{"utf-8 page with emoji", sendPage(post), "text/html; charset=utf-8",
+                  withText(QStringLiteral("Hi \U0001F600 \u0627\u0644\u0633\u0644\u0627\u0645"))});
+    p.append(Page{"accept-charset in a utf-8 page", sendPage(post + " accept-charset=iso-8859-15"),
+                  "text/html; charset=utf-8", withText(QStringLiteral("\u20ac and \u00e9"))});
+    p.append(Page{"unknown accept-charset label falls back", sendPage(post + " accept-charset='klingon utf-8'"),
+                  "text/html; charset=windows-1252", withText(QStringLiteral("\u0105"))});
+    p.append(Page{"Shift_JIS page", sendPage(post), "text/html; charset=shift_jis",
+                  withText(QStringLiteral("\u65e5\u672c\u8a9e"))});
+    p.append(Page{"KOI8-R page", sendPage(post), "text/html; charset=koi8-r",
+                  withText(QStringLiteral("\u041f\u0440\u0438\u0432\u0435\u0442"))});
+    p.append(Page{"characters the page's encoding lacks", sendPage(post), "text/html; charset=windows-1252",
+                  withText(QStringLiteral("\u65e5 \u0105"))});
+    p.append(Page{"multipart in windows-1252", sendPage(" method=post enctype=multipart/form-data action=/gw/submit"),
+                  "text/html; charset=windows-1252", withText(QStringLiteral("\u00e9 \u65e5"))});
+    p.append(Page{"_charset_ field", sendPage(post, "<input type=hidden name=_charset_>"),
+                  "text/html; charset=windows-1252"});
     {
         QByteArray utf16 = "\xFF\xFE";
         for (char c : sendPage(post))
             utf16 += QByteArray(1, c) + '\0';
-        p.append(Page{ "utf-16 page submits utf-8", utf16, "text/html", withText(QStringLiteral("\u0105\u00e9")) });
+        p.append(Page{"utf-16 page submits utf-8", utf16, "text/html", withText(QStringLiteral("\u0105\u00e9"))});
     }
 
     // Kinds of control.
     p.append(Page{
         "hidden token and session fields",
         sendPage(post,
-                 "<input type=hidden name=token value='a1b2+c3/d4=='><input type=hidden name=session value=''>") });
+                 "<input type=hidden name=token value='a1b2+c3/d4=='><input type=hidden name=session value=''>")});
     p.append(
-        Page{ "checkboxes and radio buttons",
-              sendPage(post,
-                       "<input type=checkbox name=flash><input type=checkbox name=receipt checked>"
-                       "<input type=checkbox name=notify value=yes checked><input type=radio name=net value=a checked>"
-                       "<input type=radio name=net value=b checked><input type=radio name=net value=c>") });
+        Page{"checkboxes and radio buttons",
+             sendPage(post,
+                      "<input type=checkbox name=flash><input type=checkbox name=receipt checked>"
+                      "<input type=checkbox name=notify value=yes checked><input type=radio name=net value=a checked>"
+                      "<input type=radio name=net value=b checked><input type=radio name=net value=c>")});
     p.append(Page{
         "selects",
         sendPage(post,
                  "<select name=network><option disabled>Choose<option>  Jazz \n Mobile </select>"
                  "<select name=tags multiple><option selected>a<option>b<option selected>c</select>"
-                 "<select name=empty></select><select name=last><option selected>x<option selected>y</select>") });
+                 "<select name=empty></select><select name=last><option selected>x<option selected>y</select>")});
     p.append(Page{
         "disabled controls and fieldsets",
         sendPage(post,
                  "<input name=off value=1 disabled><fieldset disabled><legend><input name=inlegend value=2></legend>"
-                 "<input name=infieldset value=3></fieldset>") });
+                 "<input name=infieldset value=3></fieldset>")});
     p.append(
-        Page{ "buttons and image inputs are not sent",
-              sendPage(post,
-                       "<button name=b value=1>Go</button><input type=image name=img alt=go><input type=reset name=r>"
-                       "<input type=button name=bb value=x>") });
-    p.append(Page{ "file input urlencoded", sendPage(post, "<input type=file name=photo>") });
+        Page{"buttons and image inputs are not sent",
+             sendPage(post,
+                      "<button name=b value=1>Go</button><input type=image name=img alt=go><input type=reset name=r>"
+                      "<input type=button name=bb value=x>")});
+    p.append(Page{"file input urlencoded", sendPage(post, "<input type=file name=photo>")});
     p.append(
-        Page{ "file input multipart",
-              sendPage(" method=post enctype=multipart/form-data action=/gw/submit", "<input type=file name=photo>") });
-    p.append(Page{ "textarea with a leading newline",
-                   sendPage(post, "<textarea name=note>\n\nfirst line kept</textarea>") });
+        Page{"file input multipart",
+             sendPage(" method=post enctype=multipart/form-data action=/gw/submit", "<input type=file name=photo>")});
+    p.append(Page{"textarea with a leading newline",
+                  sendPage(post, "<textarea name=note>\n\nfirst line kept</textarea>")});
     p.append(Page{
         "textarea wrap hard",
         sendPage(
             post,
-            "<textarea name=signed wrap=hard cols=10>Sent with love from the office, have a good day</textarea>") });
+            "<textarea name=signed wrap=hard cols=10>Sent with love from the office, have a good day</textarea>")});
     p.append(Page{
         "textarea wrap hard default width",
-        sendPage(post, "<textarea name=signed wrap=hard>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</textarea>") });
-    p.append(Page{ "textarea wrap soft is not wrapped",
-                   sendPage(post, "<textarea name=signed wrap=soft cols=5>one two three four</textarea>") });
-    p.append(Page{ "smstext hard wrapped",
-                   "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><input type=hidden name=uri>"
-                   "<input name=sender><input name=smsto><textarea name=smstext wrap=hard cols=12></textarea></form>",
-                   "text/html; charset=utf-8",
-                   withText(QStringLiteral("Meet me at the station at nine, bring the tickets\nThanks")) });
-    p.append(Page{ "email with multiple",
-                   sendPage(post, "<input type=email name=cc multiple value=' a@b.test , c@d.test,e@f.test '>") });
+        sendPage(post, "<textarea name=signed wrap=hard>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</textarea>")});
+    p.append(Page{"textarea wrap soft is not wrapped",
+                  sendPage(post, "<textarea name=signed wrap=soft cols=5>one two three four</textarea>")});
+    p.append(Page{"smstext hard wrapped",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><input type=hidden name=uri>"
+                  "<input name=sender><input name=smsto><textarea name=smstext wrap=hard cols=12></textarea></form>",
+                  "text/html; charset=utf-8",
+                  withText(QStringLiteral("Meet me at the station at nine, bring the tickets\nThanks"))});
+    p.append(Page{"email with multiple",
+                  sendPage(post, "<input type=email name=cc multiple value=' a@b.test , c@d.test,e@f.test '>")});
     p.append(
-        Page{ "email without multiple", sendPage(post, "<input type=email name=cc value=' a@b.test , c@d.test '>") });
+        Page{"email without multiple", sendPage(post, "<input type=email name=cc value=' a@b.test , c@d.test '>")});
     p.append(Page{
         "range clamped to its bounds",
         sendPage(post,
                  "<input type=range name=high min=0 max=10 value=50><input type=range name=low min=5 max=10 value=-3>"
-                 "<input type=range name=none min=0 max=20><input type=range name=plain value=bad>") });
-    p.append(Page{ "range on its step",
-                   sendPage(post,
-                            "<input type=range name=stepped min=0 max=100 step=10 value=44><input type=range name=half "
-                            "min=1 max=2 step=0.5 value=1.3>"
-                            "<input type=range name=reversed min=10 max=0 value=7>") });
-    p.append(Page{ "number, color and date values",
-                   sendPage(post,
-                            "<input type=number name=n value=12abc><input type=number name=m value='1e3'>"
-                            "<input type=color name=c value='#A1B2C3'><input type=date name=d value=2024-02-30x>") });
+                 "<input type=range name=none min=0 max=20><input type=range name=plain value=bad>")});
+    p.append(Page{"range on its step",
+                  sendPage(post,
+                           "<input type=range name=stepped min=0 max=100 step=10 value=44><input type=range name=half "
+                           "min=1 max=2 step=0.5 value=1.3>"
+                           "<input type=range name=reversed min=10 max=0 value=7>")});
+    p.append(Page{"number, color and date values",
+                  sendPage(post,
+                           "<input type=number name=n value=12abc><input type=number name=m value='1e3'>"
+                           "<input type=color name=c value='#A1B2C3'><input type=date name=d value=2024-02-30x>")});
     p.append(Page{
         "dirname",
         sendPage(post,
-                 "<input name=who dirname=who.dir value=x><textarea name=t dir=rtl dirname=t.dir>y</textarea>") });
-    p.append(Page{ "datalist, object and output",
-                   sendPage(post,
-                            "<datalist><input name=dl value=1></datalist><object name=o></object>"
-                            "<output name=out>5</output>") });
+                 "<input name=who dirname=who.dir value=x><textarea name=t dir=rtl dirname=t.dir>y</textarea>")});
+    p.append(Page{"datalist, object and output",
+                  sendPage(post,
+                           "<datalist><input name=dl value=1></datalist><object name=o></object>"
+                           "<output name=out>5</output>")});
     p.last().departure = "Chromium sends a control inside a datalist, which the standard bars from submission";
     p.last().standardLine = "POST /gw/submit";
     p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel";
-    p.append(Page{ "names and values to escape",
-                   sendPage(post,
-                            "<input type=hidden name='a b&c=d+e' value='1%2 3&4=5+6'><input type=hidden name='&#233;' "
-                            "value='~!*()'>") });
-    p.append(Page{ "line breaks in the message", sendPage(post), "text/html; charset=utf-8",
-                   withText(QStringLiteral("one\ntwo\r\nthree\rfour")) });
-    p.append(Page{ "line breaks in a text input are dropped",
-                   sendPage(post),
-                   "text/html; charset=utf-8",
-                   { { QStringLiteral("uri"), QString() },
-                     { QStringLiteral("sender"), QStringLiteral("0300\n1234567") },
-                     { QStringLiteral("smsto"), QStringLiteral("03007654321") },
-                     { QStringLiteral("smstext"), QStringLiteral("x") } } });
+    p.append(Page{"names and values to escape",
+                  sendPage(post,
+                           "<input type=hidden name='a b&c=d+e' value='1%2 3&4=5+6'><input type=hidden name='&#233;' "
+                           "value='~!*()'>")});
+    p.append(Page{"line breaks in the message", sendPage(post), "text/html; charset=utf-8",
+                  withText(QStringLiteral("one\ntwo\r\nthree\rfour"))});
+    p.append(Page{"line breaks in a text input are dropped",
+                  sendPage(post),
+                  "text/html; charset=utf-8",
+                  {{QStringLiteral("uri"), QString()},
+                   {QStringLiteral("sender"), QStringLiteral("0300\n1234567")},
+                   {QStringLiteral("smsto"), QStringLiteral("03007654321")},
+                   {QStringLiteral("smstext"), QStringLiteral("x")}}});
 
     // Which controls a form owns.
     p.append(
-        Page{ "controls outside the form by form attribute",
-              "<!DOCTYPE html><title>Send</title><input name=sender form=f><form id=f method=post action=/gw/submit>"
-              "<input type=hidden name=uri><input name=smsto></form><textarea name=smstext form=f></textarea>"
-              "<input name=stray form=nowhere value=1>" });
+        Page{"controls outside the form by form attribute",
+             "<!DOCTYPE html><title>Send</title><input name=sender form=f><form id=f method=post action=/gw/submit>"
+             "<input type=hidden name=uri><input name=smsto></form><textarea name=smstext form=f></textarea>"
+             "<input name=stray form=nowhere value=1>"});
     p.append(
-        Page{ "form attribute naming another form",
-              "<!DOCTYPE html><title>Send</title><form id=a method=post action=/gw/submit><input type=hidden name=uri>"
-              "<input name=sender><input name=smsto><input name=smstext><input name=elsewhere form=b value=1></form>"
-              "<form id=b action=/gw/other></form>" });
-    p.append(Page{ "nested form tag is ignored",
-                   "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><input type=hidden name=uri>"
-                   "<form action=/gw/inner><input name=sender></form><input name=smsto><textarea "
-                   "name=smstext></textarea></form>" });
-    p.append(Page{ "the first form is a search box",
-                   "<!DOCTYPE html><title>Send</title><form action=/search><input name=q value=sms></form>"
-                   "<form method=post action=/gw/submit>"
-                       + kFourFields + "</form>" });
+        Page{"form attribute naming another form",
+             "<!DOCTYPE html><title>Send</title><form id=a method=post action=/gw/submit><input type=hidden name=uri>"
+             "<input name=sender><input name=smsto><input name=smstext><input name=elsewhere form=b value=1></form>"
+             "<form id=b action=/gw/other></form>"});
+    p.append(Page{"nested form tag is ignored",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><input type=hidden name=uri>"
+                  "<form action=/gw/inner><input name=sender></form><input name=smsto><textarea "
+                  "name=smstext></textarea></form>"});
+    p.append(Page{"the first form is a search box",
+                  "<!DOCTYPE html><title>Send</title><form action=/search><input name=q value=sms></form>"
+                  "<form method=post action=/gw/submit>"
+                      + kFourFields + "</form>"});
     p.append(Page{
         "form opened in a table",
         "<!DOCTYPE html><title>Send</title><table><form method=post action=/gw/submit><tr><td><input type=hidden "
         "name=uri>"
         "<tr><td><input name=sender><td><input name=smsto><tr><td><textarea name=smstext></textarea></form></table>"
-        "<input name=after value=1>" });
-    p.append(Page{ "form never closed",
-                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
-                       + "</div><input name=later value=1>" });
+        "<input name=after value=1>"});
+    p.append(Page{"form never closed",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div><input name=later value=1>"});
     p.last().knownGap
         = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
           "cannot see the parser's form pointer";
 
-    p.append(Page{ "form closed while a div is open",
-                   "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit>" + kFourFields
-                       + "<div></form></div>"
-                         "<input name=later value=1>" });
-    p.append(Page{ "form closed by a div's end tag, then a stray form end tag",
-                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
-                       + "</div>"
-                         "<input name=joins value=1></form><input name=after value=2>" });
+    p.append(Page{"form closed while a div is open",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit>" + kFourFields
+                      + "<div></form></div>"
+                        "<input name=later value=1>"});
+    p.append(Page{"form closed by a div's end tag, then a stray form end tag",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div>"
+                        "<input name=joins value=1></form><input name=after value=2>"});
     p.last().knownGap
         = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
           "cannot see the parser's form pointer";
 
     // Parser corners.
-    p.append(Page{ "duplicate attributes, the first wins",
-                   "<!DOCTYPE html><title>Send</title><form method=post method=get action=/gw/submit action=/gw/other>"
-                       + kFourFields + "<input type=hidden name=dup value=1 value=2></form>" });
-    p.append(Page{ "capitals and unquoted attributes",
-                   "<!DOCTYPE html><TITLE>Send</TITLE><FORM METHOD=POST ACTION=/gw/submit><INPUT TYPE=HIDDEN NAME=uri>"
-                   "<INPUT NAME=sender><INPUT NAME=smsto><TEXTAREA NAME=smstext></TEXTAREA><INPUT TYPE=HIDDEN NAME=K "
-                   "VALUE=V></FORM>" });
-    p.append(Page{ "character references in the action",
-                   sendPage(" method=post action='/gw/submit?a=1&amp;b=2&copy=3&lt'") });
+    p.append(Page{"duplicate attributes, the first wins",
+                  "<!DOCTYPE html><title>Send</title><form method=post method=get action=/gw/submit action=/gw/other>"
+                      + kFourFields + "<input type=hidden name=dup value=1 value=2></form>"});
+    p.append(Page{"capitals and unquoted attributes",
+                  "<!DOCTYPE html><TITLE>Send</TITLE><FORM METHOD=POST ACTION=/gw/submit><INPUT TYPE=HIDDEN NAME=uri>"
+                  "<INPUT NAME=sender><INPUT NAME=smsto><TEXTAREA NAME=smstext></TEXTAREA><INPUT TYPE=HIDDEN NAME=K "
+                  "VALUE=V></FORM>"});
+    p.append(Page{"character references in the action",
+                  sendPage(" method=post action='/gw/submit?a=1&amp;b=2&copy=3&lt'")});
     p.append(
-        Page{ "no doctype, no html and no body",
-              "<title>Send</title><form method=post action=gw/submit><input type=hidden name=uri><input name=sender>"
-              "<input name=smsto><textarea name=smstext></textarea>" });
-    p.append(Page{ "comment and script around the form",
-                   "<!DOCTYPE html><title>Send</title><!-- <form action=/gw/wrong> --><script>var s = '<form "
-                   "action=/gw/script>';</script>"
-                   "<form method=post action=/gw/submit>"
-                       + kFourFields + "</form>" });
+        Page{"no doctype, no html and no body",
+             "<title>Send</title><form method=post action=gw/submit><input type=hidden name=uri><input name=sender>"
+             "<input name=smsto><textarea name=smstext></textarea>"});
+    p.append(Page{"comment and script around the form",
+                  "<!DOCTYPE html><title>Send</title><!-- <form action=/gw/wrong> --><script>var s = '<form "
+                  "action=/gw/script>';</script>"
+                  "<form method=post action=/gw/submit>"
+                      + kFourFields + "</form>"});
 
     // Addresses.
-    p.append(Page{ "base href", sendPage(" method=post action=submit", {}, "<base href=/gw/sub/>") });
-    p.append(Page{ "base href with a query and fragment",
-                   sendPage(" action=next", {}, "<base href='/gw/b/page?x=1#top'>") });
-    p.append(Page{ "two base elements, the first counts",
-                   sendPage(" method=post action=submit", {}, "<base href=/gw/one/><base href=/gw/two/>") });
-    p.append(Page{ "backslashes", sendPage(" method=post action='\\gw\\back\\slash'") });
-    p.append(Page{ "tab and newline in the action", sendPage(" method=post action='/gw/su&#9;bm&#10;it'") });
-    p.append(Page{ "percent that starts no escape", sendPage(" method=post action='/gw/100%zz%4'") });
+    p.append(Page{"base href", sendPage(" method=post action=submit", {}, "<base href=/gw/sub/>")});
+    p.append(Page{"base href with a query and fragment",
+                  sendPage(" action=next", {}, "<base href='/gw/b/page?x=1#top'>")});
+    p.append(Page{"two base elements, the first counts",
+                  sendPage(" method=post action=submit", {}, "<base href=/gw/one/><base href=/gw/two/>")});
+    p.append(Page{"backslashes", sendPage(" method=post action='\\gw\\back\\slash'")});
+    p.append(Page{"tab and newline in the action", sendPage(" method=post action='/gw/su&#9;bm&#10;it'")});
+    p.append(Page{"percent that starts no escape", sendPage(" method=post action='/gw/100%zz%4'")});
     p.last().qtReescapes = true;
-    p.append(Page{ "quote in the action's query", sendPage(" method=post action=\"/gw/submit?d='e'\"") });
-    p.append(Page{ "non-ASCII query in a windows-1252 page", sendPage(" method=post action='/gw/submit?q=caf\xE9'"),
-                   "text/html; charset=windows-1252" });
-    p.append(Page{ "non-ASCII query in a utf-8 page", sendPage(" method=post action='/gw/submit?q=caf\xC3\xA9'") });
-    p.append(Page{ "non-ASCII path in a windows-1252 page", sendPage(" method=post action='/gw/caf\xE9/send'"),
-                   "text/html; charset=windows-1252" });
-    p.append(Page{ "dot segments", sendPage(" method=post action='/gw/a/../b/./c/%2e%2E/submit'") });
-    p.append(Page{ "spaces and quotes in the path", sendPage(" method=post action='/gw/sub mit/\"x\"/<y>'") });
-    p.append(Page{ "bar and caret in the path", sendPage(" method=post action='/gw/a|b^c{d}`e'") });
+    p.append(Page{"quote in the action's query", sendPage(" method=post action=\"/gw/submit?d='e'\"")});
+    p.append(Page{"non-ASCII query in a windows-1252 page", sendPage(" method=post action='/gw/submit?q=caf\xE9'"),
+                  "text/html; charset=windows-1252"});
+    p.append(Page{"non-ASCII query in a utf-8 page", sendPage(" method=post action='/gw/submit?q=caf\xC3\xA9'")});
+    p.append(Page{"non-ASCII path in a windows-1252 page", sendPage(" method=post action='/gw/caf\xE9/send'"),
+                  "text/html; charset=windows-1252"});
+    p.append(Page{"dot segments", sendPage(" method=post action='/gw/a/../b/./c/%2e%2E/submit'")});
+    p.append(Page{"spaces and quotes in the path", sendPage(" method=post action='/gw/sub mit/\"x\"/<y>'")});
+    p.append(Page{"bar and caret in the path", sendPage(" method=post action='/gw/a|b^c{d}`e'")});
     p.last().departure = "Chromium escapes | and ^ in a path, which the URL standard's path set leaves as they are";
     p.last().standardLine = "POST /gw/a|b^c%7Bd%7D%60e";
     p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel";
     p.append(
-        Page{ "characters Qt would escape in the query", sendPage(" method=post action='/gw/submit?f={g}|h^`[i]'") });
+        Page{"characters Qt would escape in the query", sendPage(" method=post action='/gw/submit?f={g}|h^`[i]'")});
     p.last().qtReescapes = true;
-    p.append(Page{ "escapes in lower case", sendPage(" method=post action='/gw/a%2fb?c=%2f'") });
+    p.append(Page{"escapes in lower case", sendPage(" method=post action='/gw/a%2fb?c=%2f'")});
     p.last().qtReescapes = true;
-    p.append(Page{ "escaped tilde", sendPage(" method=post action='/gw/%7Euser'") });
+    p.append(Page{"escaped tilde", sendPage(" method=post action='/gw/%7Euser'")});
     p.last().qtReescapes = true;
-    p.append(Page{ "post action with a fragment", sendPage(" method=post action='/gw/submit#done'") });
-    p.append(Page{ "leading and trailing spaces in the action", sendPage(" method=post action='  /gw/submit \n'") });
-    p.append(Page{ "protocol-relative action", sendPage(" method=post action='//127.0.0.1:{PORT}/gw/submit'") });
+    p.append(Page{"post action with a fragment", sendPage(" method=post action='/gw/submit#done'")});
+    p.append(Page{"leading and trailing spaces in the action", sendPage(" method=post action='  /gw/submit \n'")});
+    p.append(Page{"protocol-relative action", sendPage(" method=post action='//127.0.0.1:{PORT}/gw/submit'")});
     p.append(
-        Page{ "absolute action in capitals", sendPage(" method=post action='HTTP://127.0.0.1:{PORT}/GW/Submit'") });
-    p.append(Page{ "host as a decimal number", sendPage(" method=post action='http://2130706433:{PORT}/gw/submit'") });
-    p.append(Page{ "host in hex and short form", sendPage(" method=post action='http://0x7f.1:{PORT}/gw/submit'") });
-    p.append(Page{ "get with a query of its own", sendPage(" action='/gw/submit?a=1'"), "text/html; charset=utf-8",
-                   withText(QStringLiteral("a b&c=d+e/f?g#h%i")) });
-    p.append(Page{ "get in a windows-1252 page", sendPage(" action=/gw/submit"), "text/html; charset=windows-1252",
-                   withText(QStringLiteral("caf\u00e9 \u65e5")) });
+        Page{"absolute action in capitals", sendPage(" method=post action='HTTP://127.0.0.1:{PORT}/GW/Submit'")});
+    p.append(Page{"host as a decimal number", sendPage(" method=post action='http://2130706433:{PORT}/gw/submit'")});
+    p.append(Page{"host in hex and short form", sendPage(" method=post action='http://0x7f.1:{PORT}/gw/submit'")});
+    p.append(Page{"get with a query of its own", sendPage(" action='/gw/submit?a=1'"), "text/html; charset=utf-8",
+                  withText(QStringLiteral("a b&c=d+e/f?g#h%i"))});
+    p.append(Page{"get in a windows-1252 page", sendPage(" action=/gw/submit"), "text/html; charset=windows-1252",
+                  withText(QStringLiteral("caf\u00e9 \u65e5"))});
     return p;
 }
 
@@ -358,7 +361,7 @@ QString chromiumDriver(int count)
     for (int i = 0; i < count; ++i) {
         QJsonArray fields;
         for (const auto &[name, value] : all[i].fields.isEmpty() ? kFields : all[i].fields)
-            fields.append(QJsonArray{ name, value });
+            fields.append(QJsonArray{name, value});
         rows.append(fields);
     }
     // One page after another in a frame: once a page has loaded, its first form is filled as a
@@ -462,15 +465,15 @@ void TestChromiumConformance::initTestCase()
     QVERIFY2(!chromium.isEmpty(), "Chromium is not installed (Debian package chromium); the comparison cannot run.");
     QTemporaryDir profile;
     QVERIFY(profile.isValid());
-    QStringList arguments{ QStringLiteral("--headless"),
-                           QStringLiteral("--disable-gpu"),
-                           QStringLiteral("--disable-quic"),
-                           QStringLiteral("--no-first-run"),
-                           QStringLiteral("--disable-background-networking"),
-                           QStringLiteral("--disable-component-update"),
-                           QStringLiteral("--disable-sync"),
-                           QStringLiteral("--no-proxy-server"),
-                           QStringLiteral("--user-data-dir=") + profile.path() };
+    QStringList arguments{QStringLiteral("--headless"),
+                          QStringLiteral("--disable-gpu"),
+                          QStringLiteral("--disable-quic"),
+                          QStringLiteral("--no-first-run"),
+                          QStringLiteral("--disable-background-networking"),
+                          QStringLiteral("--disable-component-update"),
+                          QStringLiteral("--disable-sync"),
+                          QStringLiteral("--no-proxy-server"),
+                          QStringLiteral("--user-data-dir=") + profile.path()};
     // Chromium's sandbox refuses to start as root; nowhere else is it turned off.
     if (::geteuid() == 0)
         arguments << QStringLiteral("--no-sandbox");
@@ -478,7 +481,8 @@ void TestChromiumConformance::initTestCase()
 
     // Chromium starts helpers of its own; in a process group of its own they all end with it, on
     // every way out of this function, before its profile is removed.
-    struct Browser {
+    struct Browser
+    {
         QProcess process;
         ~Browser()
         {

@@ -1,5 +1,5 @@
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -9,7 +9,8 @@ using namespace koratel::test;
 
 // Addresses that a response gives (a Location header, a refresh in a header or in the page) and
 // those typed into Navigate2, as the request that reaches the server spells them.
-class TestAddresses final : public QObject {
+class TestAddresses final : public QObject
+{
     Q_OBJECT
 
 private slots:

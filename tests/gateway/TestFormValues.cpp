@@ -1,4 +1,4 @@
-#include "FormValues.h"
+#include "gateway/browser/FormValues.h"
 
 #include <QTest>
 
@@ -6,7 +6,8 @@ using namespace koratel;
 
 // The values a control sends that differ from what the page wrote: range inputs kept within their
 // bounds and on their step, email lists, and textareas that wrap their text when sent.
-class TestFormValues final : public QObject {
+class TestFormValues final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -108,7 +109,8 @@ void TestFormValues::email_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("multiple");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("single trimmed") << " a@b.test \n" << false << "a@b.test";
+    QTest::newRow("single trimmed") << " a@b.test \n"
+                                    << false << "a@b.test";
     QTest::newRow("single keeps inner commas and spaces") << " a@b.test , c@d.test " << false << "a@b.test , c@d.test";
     QTest::newRow("multiple, each trimmed")
         << " a@b.test , c@d.test,\te@f.test " << true << "a@b.test,c@d.test,e@f.test";
@@ -142,7 +144,8 @@ void TestFormValues::hardWrap_data()
     QTest::newRow("trailing spaces do not force a break") << "abcde   " << 5 << "abcde   ";
     QTest::newRow("the page's own line breaks start over")
         << "one two three\nfour five six" << 8 << "one two \nthree\nfour \nfive six";
-    QTest::newRow("empty lines kept") << "a\n\nb\n" << 3 << "a\n\nb\n";
+    QTest::newRow("empty lines kept") << "a\n\nb\n"
+                                      << 3 << "a\n\nb\n";
     QTest::newRow("leading spaces are not a break") << "   abcdefgh" << 4 << "   a\nbcde\nfgh";
 }
 

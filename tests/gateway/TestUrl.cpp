@@ -1,4 +1,4 @@
-#include "Url.h"
+#include "gateway/browser/Url.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,7 +11,8 @@ using namespace koratel;
 // The address parser against the URL standard's own table (the rows whose base and result are
 // http or https), then what that table does not cover: queries in a page's encoding, schemes we
 // refuse, and the bytes that reach Qt Network.
-class TestUrl final : public QObject {
+class TestUrl final : public QObject
+{
     Q_OBJECT
 
 private slots:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Url.h"
+#include "gateway/browser/Url.h"
 
 #include <QByteArray>
 #include <QStringView>
@@ -22,7 +22,7 @@ struct Refresh
 // a query in encoding (the page's). Nothing for text that is not a refresh, or whose address is not
 // one we load.
 std::optional<Refresh> parseRefresh(QStringView content,
-    const Url &base,
-    const QByteArray &encoding = QByteArrayLiteral("UTF-8"));
+                                    const Url &base,
+                                    const QByteArray &encoding = QByteArrayLiteral("UTF-8"));
 
 } // namespace koratel

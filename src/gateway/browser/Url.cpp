@@ -1,6 +1,6 @@
-#include "Url.h"
+#include "gateway/browser/Url.h"
 
-#include "Charset.h"
+#include "gateway/browser/Charset.h"
 
 #include <QString>
 
@@ -14,7 +14,14 @@ namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
-enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet {
+    C0,
+    Fragment,
+    Query,
+    SpecialQuery,
+    Path,
+    Userinfo
+};
 
 bool inSet(char32_t c, EncodeSet set)
 {
@@ -86,7 +93,7 @@ void appendQuery(QByteArray &out, const std::u32string &text, const QByteArray &
             appendPercentEncoded(out, c, set);
             continue;
         }
-        const char32_t one[] = { c };
+        const char32_t one[] = {c};
         const QString s = QString::fromUcs4(one, 1);
         const QByteArray bytes = charset::encode(s, encoding);
         // A lone non-ASCII character that comes back as "&#" is one the encoding lacks.
@@ -473,7 +480,8 @@ std::u32string toCodePoints(QStringView input)
 
 } // namespace
 
-struct UrlParser {
+struct UrlParser
+{
     enum class State {
         SchemeStart,
         Scheme,

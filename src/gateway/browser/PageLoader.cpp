@@ -1,4 +1,4 @@
-#include "PageLoader.h"
+#include "gateway/browser/PageLoader.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -181,9 +181,8 @@ void PageLoader::onFinished()
     }
 
     PageResponse response;
-    response.ok = true;
     response.url = m_request.url;
-    response.status = status;
+    response.httpStatus = status;
     response.contentType = reply->rawHeader("Content-Type");
     response.refresh = reply->rawHeader("Refresh");
     response.body = std::move(m_body);
@@ -196,9 +195,9 @@ void PageLoader::fail(const QString &reason)
 {
     PageResponse response;
     response.url = m_request.url;
-    response.error = reason;
+    response.status = Status::failure(reason);
     if (m_reply)
-        response.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        response.httpStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     dropReply();
     m_body = QByteArray();
     emit finished(response);

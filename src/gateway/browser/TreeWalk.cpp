@@ -1,42 +1,15 @@
-#include "HtmlDocument.h"
+#include "gateway/browser/TreeWalk.h"
 
-#include "Charset.h"
-#include "FormEncoding.h"
-#include "FormValues.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/Ascii.h"
+#include "gateway/browser/ValueSanitizing.h"
 
 #include <QHash>
-#include <QRegularExpression>
 
-#include <gumbo.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORATEL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORATEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef KORATEL_ADDRESS_SANITIZER
-#define KORATEL_ADDRESS_SANITIZER 0
-#endif
-
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <initializer_list>
-#include <memory>
-#include <string_view>
 #include <vector>
 
 namespace koratel {
 
 namespace {
-
-bool isAsciiWhitespace(QChar c)
-{
-    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
-}
 
 // "Strip and collapse ASCII whitespace", one pass.
 QString stripAndCollapse(QStringView text)
@@ -45,7 +18,7 @@ QString stripAndCollapse(QStringView text)
     out.reserve(text.size());
     bool pendingSpace = false;
     for (QChar c : text) {
-        if (isAsciiWhitespace(c)) {
+        if (ascii::isWhitespace(c)) {
             pendingSpace = !out.isEmpty();
             continue;
         }
@@ -53,25 +26,6 @@ QString stripAndCollapse(QStringView text)
             out += u' ';
         pendingSpace = false;
         out += c;
-    }
-    return out;
-}
-
-// CR LF and lone CR become LF, as a textarea's value has them.
-QString normalizeToLf(const QString &text)
-{
-    if (!text.contains(u'\r'))
-        return text;
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r') {
-            out += u'\n';
-            if (i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
     }
     return out;
 }
@@ -131,16 +85,6 @@ const QString &validInputType(const QString &raw)
     return types[1];
 }
 
-bool isDefaultModeInput(const QString &type)
-{
-    return type == u"hidden" || type == u"submit" || type == u"image" || type == u"reset" || type == u"button";
-}
-
-bool isCheckable(const QString &type)
-{
-    return type == u"checkbox" || type == u"radio";
-}
-
 class Builder
 {
 public:
@@ -160,12 +104,12 @@ private:
     struct Frame
     {
         const GumboNode *node;
-        unsigned next = 0;          // next child to visit
-        int ancestorForm = -1;      // nearest form ancestor, as a form index
-        int parserForm = -1;        // a form the parser closed inside a table, still taking controls
-        int disabledFieldsets = 0;  // disabled fieldset ancestors whose first legend we are not in
+        unsigned next = 0;         // next child to visit
+        int ancestorForm = -1;     // nearest form ancestor, as a form index
+        int parserForm = -1;       // a form the parser closed inside a table, still taking controls
+        int disabledFieldsets = 0; // disabled fieldset ancestors whose first legend we are not in
         bool inDatalist = false;
-        int select = -1;            // the select these options belong to
+        int select = -1; // the select these options belong to
         bool optgroupDisabled = false;
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };
@@ -462,418 +406,11 @@ private:
     bool m_haveBase = false;
 };
 
-QString validFloatOrEmpty(const QString &value)
-{
-    static const QRegularExpression number(QStringLiteral("^-?(?:[0-9]+(?:\\.[0-9]+)?|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?$"));
-    return number.match(value).hasMatch() ? value : QString();
-}
-
-QString matchingOrEmpty(const QString &value, const char *pattern)
-{
-    const QRegularExpression re(QString::fromLatin1(pattern));
-    return re.match(value).hasMatch() ? value : QString();
-}
-
-QString withoutLineBreaks(const QString &value)
-{
-    if (!value.contains(u'\n') && !value.contains(u'\r'))
-        return value;
-    QString out = value;
-    out.remove(u'\n');
-    out.remove(u'\r');
-    return out;
-}
-
-QString trimmedAscii(const QString &value)
-{
-    qsizetype begin = 0;
-    qsizetype end = value.size();
-    while (begin < end && isAsciiWhitespace(value[begin]))
-        ++begin;
-    while (end > begin && isAsciiWhitespace(value[end - 1]))
-        --end;
-    return value.mid(begin, end - begin);
-}
-
-// The parser's cost grows with the depth of the open elements for every tag it reads, so a page
-// nested thousands deep (broken or hostile) would take seconds or minutes. Browsers cap the depth
-// of the tree; here a quick scan over the tags estimates it first and such a page is not parsed.
-constexpr int kMaximumNesting = 1000;
-
-bool isTagNameChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
-}
-
-bool nameIn(std::string_view name, std::initializer_list<std::string_view> names)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Elements that never hold others, or that the parser closes on its own when a sibling starts.
-bool opensNoLevel(std::string_view name)
-{
-    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
-                            "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
-                            "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
-                            "rp", "html", "head", "body", "a", "nobr", "button", "form"});
-}
-
-bool isRawText(std::string_view name)
-{
-    return nameIn(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
-}
-
-bool nestsTooDeeply(const QByteArray &html)
-{
-    const char *p = html.constData();
-    const char *const end = p + html.size();
-    int depth = 0;
-    char name[16];
-    while ((p = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)))) != nullptr) {
-        ++p;
-        if (end - p >= 3 && std::memcmp(p, "!--", 3) == 0) {
-            const char *close = std::search(p + 3, end, "-->", "-->" + 3);
-            if (close == end)
-                return false;
-            p = close + 3;
-            continue;
-        }
-        const bool endTag = p < end && *p == '/';
-        if (endTag)
-            ++p;
-        std::size_t length = 0;
-        while (p < end && isTagNameChar(*p)) {
-            if (length < sizeof name)
-                name[length] = char(std::tolower(static_cast<unsigned char>(*p)));
-            ++length;
-            ++p;
-        }
-        if (length == 0 || length > sizeof name)
-            continue;
-        const std::string_view tag(name, length);
-        if (tag == "plaintext" && !endTag)
-            return false;
-        if (opensNoLevel(tag))
-            continue;
-        if (endTag) {
-            depth = std::max(0, depth - 1);
-            continue;
-        }
-        if (isRawText(tag)) {
-            // Skip to the element's end tag; nothing inside is markup.
-            const char *q = p;
-            for (;;) {
-                q = static_cast<const char *>(std::memchr(q, '<', std::size_t(end - q)));
-                if (!q)
-                    return false;
-                if (end - q > qsizetype(length + 1) && q[1] == '/' && qstrnicmp(q + 2, name, length) == 0)
-                    break;
-                ++q;
-            }
-            p = q;
-            continue;
-        }
-        if (++depth > kMaximumNesting)
-            return true;
-    }
-    return false;
-}
-
-// gumbo makes many small allocations and frees each one again; one parse's memory taken from big
-// blocks and released at once saves a quarter of the parse.
-class ParseArena
-{
-public:
-    static void *allocate(void *userdata, std::size_t size)
-    {
-        return static_cast<ParseArena *>(userdata)->take(size);
-    }
-    static void release(void *, void *) {}
-
-private:
-    static constexpr std::size_t kBlockSize = 256 * 1024;
-
-    void *take(std::size_t size)
-    {
-        size = (size + 15) & ~std::size_t(15);
-        if (size > kBlockSize / 4) {
-            m_blocks.push_back(std::make_unique<char[]>(size));
-            return m_blocks.back().get();
-        }
-        if (size > m_left) {
-            m_blocks.push_back(std::make_unique<char[]>(kBlockSize));
-            m_next = m_blocks.back().get();
-            m_left = kBlockSize;
-        }
-        void *p = m_next;
-        m_next += size;
-        m_left -= size;
-        return p;
-    }
-
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    char *m_next = nullptr;
-    std::size_t m_left = 0;
-};
-
 } // namespace
 
-QString sanitizeInputValue(const HtmlControl &control, const QString &value)
+void buildFormModel(const GumboNode *root, HtmlDocument::Private &doc)
 {
-    const QString &type = control.type;
-    if (type == u"text" || type == u"search" || type == u"tel" || type == u"password")
-        return withoutLineBreaks(value);
-    if (type == u"url")
-        return trimmedAscii(withoutLineBreaks(value));
-    if (type == u"email")
-        return sanitizeEmail(value, control.multiple);
-    if (type == u"number")
-        return validFloatOrEmpty(value);
-    if (type == u"range")
-        return sanitizeRange(value, control.min, control.max, control.step, control.valueAttribute);
-    if (type == u"color") {
-        static const QRegularExpression color(QStringLiteral("^#[0-9a-fA-F]{6}$"));
-        return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");
-    }
-    if (type == u"date")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}-[0-9]{2}$");
-    if (type == u"month")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}$");
-    if (type == u"week")
-        return matchingOrEmpty(value, "^[0-9]{4,}-W[0-9]{2}$");
-    if (type == u"time")
-        return matchingOrEmpty(value, "^[0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$");
-    if (type == u"datetime-local")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$");
-    return value;
-}
-
-HtmlDocument::HtmlDocument(const Url &url)
-    : d(std::make_unique<Private>())
-{
-    d->url = url;
-    d->baseUrl = url;
-}
-
-HtmlDocument::~HtmlDocument() = default;
-
-std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
-    QByteArrayView body,
-    QByteArrayView contentType,
-    QByteArrayView refreshHeader)
-{
-    const Result<Url> address = Url::fromQUrl(url);
-    return parse(address ? *address : Url(), body, contentType, refreshHeader);
-}
-
-std::shared_ptr<HtmlDocument> HtmlDocument::parse(const Url &url,
-    QByteArrayView body,
-    QByteArrayView contentType,
-    QByteArrayView refreshHeader)
-{
-    auto document = std::make_shared<HtmlDocument>(url);
-    Private &doc = *document->d;
-    charset::DecodedPage page = charset::decodePage(body, contentType);
-    doc.encoding = page.encoding;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
-    // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
-    const QByteArray utf8 = page.text.toUtf8();
-    page.text.clear();
-
-    if (nestsTooDeeply(utf8)) {
-        doc.unreadable = QStringLiteral("The page nests its elements more than %1 deep and cannot be read.").arg(kMaximumNesting);
-        return document;
-    }
-
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-#if KORATEL_ADDRESS_SANITIZER
-    // Under AddressSanitizer the parser's allocations stay separate, so that it sees each of them.
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output) {
-        Builder(doc).run(output->document);
-        gumbo_destroy_output(&options, output);
-    }
-#else
-    ParseArena arena;
-    options.allocator = &ParseArena::allocate;
-    options.deallocator = &ParseArena::release;
-    options.userdata = &arena;
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output)
-        Builder(doc).run(output->document);
-    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
-#endif
-    return document;
-}
-
-QUrl HtmlDocument::url() const
-{
-    return d->url.toQUrl();
-}
-
-Url HtmlDocument::address() const
-{
-    return d->url;
-}
-
-QString HtmlDocument::title() const
-{
-    return d->title;
-}
-
-QByteArray HtmlDocument::encoding() const
-{
-    return d->encoding;
-}
-
-QUrl HtmlDocument::baseUrl() const
-{
-    return d->baseUrl.toQUrl();
-}
-
-std::optional<Refresh> HtmlDocument::refresh() const
-{
-    return d->refresh;
-}
-
-QString HtmlDocument::unreadableReason() const
-{
-    return d->unreadable;
-}
-
-int HtmlDocument::formCount() const
-{
-    return int(d->forms.size());
-}
-
-Result<HtmlForm> HtmlDocument::Forms(int index)
-{
-    const int count = formCount();
-    if (count == 0)
-        return Result<HtmlForm>::failure(QStringLiteral("The page has no form."));
-    if (index < 0 || index >= count) {
-        const QString has = count == 1 ? QStringLiteral("The page has 1 form") : QStringLiteral("The page has %1 forms").arg(count);
-        return Result<HtmlForm>::failure(QStringLiteral("%1; there is no form number %2.").arg(has).arg(index + 1));
-    }
-    return HtmlForm(shared_from_this(), index);
-}
-
-HtmlForm::HtmlForm(std::shared_ptr<HtmlDocument> document, int index)
-    : m_document(std::move(document))
-    , m_index(index)
-{
-}
-
-Result<HtmlElement> HtmlForm::All(const QString &name) const
-{
-    const HtmlDocument::Private &doc = *m_document->d;
-    if (!name.isEmpty()) {
-        for (int index : doc.forms[std::size_t(m_index)].controls) {
-            const HtmlControl &control = doc.controls[std::size_t(index)];
-            if (control.name == name || control.id == name)
-                return HtmlElement(m_document, index);
-        }
-    }
-    return Result<HtmlElement>::failure(QStringLiteral("The form has no field named \"%1\".").arg(name));
-}
-
-Result<PageRequest> HtmlForm::submission() const
-{
-    return planSubmission(*m_document->d, m_index);
-}
-
-Status HtmlForm::submit() const
-{
-    const HtmlDocument::Private &doc = *m_document->d;
-    if (!doc.navigate)
-        return Status::failure(QStringLiteral("The form cannot be sent: its page is no longer the one shown."));
-    Result<PageRequest> request = submission();
-    if (!request)
-        return request.status();
-    // Copied first: navigating replaces the document, and with it this handler.
-    const auto navigate = doc.navigate;
-    return navigate(*request);
-}
-
-HtmlElement::HtmlElement(std::shared_ptr<HtmlDocument> document, int index)
-    : m_document(std::move(document))
-    , m_index(index)
-{
-}
-
-QString HtmlElement::name() const
-{
-    return m_document->d->controls[std::size_t(m_index)].name;
-}
-
-QString HtmlElement::value() const
-{
-    const HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
-    switch (control.kind) {
-    case ControlKind::Input:
-        if (isCheckable(control.type) && !control.hasValueAttribute)
-            return QStringLiteral("on");
-        if (control.type == u"file")
-            return {};
-        return control.value;
-    case ControlKind::Select:
-        for (const HtmlOption &option : control.options) {
-            if (option.selected)
-                return option.value;
-        }
-        return {};
-    case ControlKind::Fieldset:
-    case ControlKind::Object:
-        return {};
-    default:
-        return control.value;
-    }
-}
-
-Status HtmlElement::setValue(const QString &value)
-{
-    HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
-    const QString label = control.name.isEmpty() ? control.id : control.name;
-    switch (control.kind) {
-    case ControlKind::Input:
-        if (control.type == u"file") {
-            if (!value.isEmpty())
-                return Status::failure(QStringLiteral("The field \"%1\" takes a file, which cannot be filled in with text.").arg(label));
-            return {};
-        }
-        if (isDefaultModeInput(control.type) || isCheckable(control.type)) {
-            control.value = value;
-            control.hasValueAttribute = true;
-        } else {
-            control.value = sanitizeInputValue(control, value);
-        }
-        return {};
-    case ControlKind::Textarea:
-        control.value = normalizeToLf(value);
-        return {};
-    case ControlKind::Select: {
-        bool found = false;
-        for (HtmlOption &option : control.options) {
-            option.selected = !found && option.value == value;
-            found = found || option.selected;
-        }
-        return {};
-    }
-    case ControlKind::Button:
-        control.value = value;
-        control.hasValueAttribute = true;
-        return {};
-    case ControlKind::Output:
-        control.value = value;
-        return {};
-    case ControlKind::Fieldset:
-    case ControlKind::Object:
-        break;
-    }
-    return Status::failure(QStringLiteral("The element \"%1\" has no value that can be written.").arg(label));
+    Builder(doc).run(root);
 }
 
 } // namespace koratel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Result.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -14,7 +14,8 @@ namespace koratel {
 // An http or https address as browsers read and write it (the WHATWG URL standard's parser and
 // serializer). Every part is kept already percent-encoded, so href() is the exact text that goes on
 // the wire. Addresses of any other scheme are refused when parsed.
-class Url final {
+class Url final
+{
 public:
     Url() = default;
 
@@ -29,7 +30,7 @@ public:
     QByteArray href() const;
     QByteArray scheme() const { return m_scheme; }
     QByteArray host() const { return m_host; } // a domain in ASCII, a dotted IPv4 or "[v6]"
-    int port() const { return m_port; } // -1 for the scheme's default
+    int port() const { return m_port; }        // -1 for the scheme's default
     int portOrDefault() const;
     QByteArray path() const; // starts with "/"
     std::optional<QByteArray> query() const { return m_query; }

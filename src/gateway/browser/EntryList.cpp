@@ -1,13 +1,13 @@
-#include "FormDataSet.h"
+#include "gateway/browser/EntryList.h"
 
-#include "FormValues.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/FormValues.h"
 
 namespace koratel {
 
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
-    const std::vector<HtmlControl> &controls,
-    const QByteArray &encoding)
+                                          const std::vector<HtmlControl> &controls,
+                                          const QByteArray &encoding)
 {
     std::vector<FormEntry> entries;
     entries.reserve(form.controls.size());

@@ -1,4 +1,4 @@
-#include "FormValues.h"
+#include "gateway/browser/FormValues.h"
 
 #include <QLocale>
 #include <QRegularExpression>

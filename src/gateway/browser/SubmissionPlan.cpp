@@ -1,7 +1,7 @@
-#include "FormEncoding.h"
+#include "gateway/browser/SubmissionPlan.h"
 
-#include "Charset.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/Charset.h"
+#include "gateway/browser/FormModel.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -66,7 +66,8 @@ QByteArray escapeMultipartName(const QByteArray &bytes)
 
 QByteArray formEncoding(const HtmlFormModel &form, const QByteArray &documentEncoding)
 {
-    const QStringList labels = form.acceptCharset.split(QRegularExpression(QStringLiteral("[\\t\\n\\f\\r ]+")), Qt::SkipEmptyParts);
+    static const QRegularExpression whitespace(QStringLiteral("[\\t\\n\\f\\r ]+"));
+    const QStringList labels = form.acceptCharset.split(whitespace, Qt::SkipEmptyParts);
     for (const QString &label : labels) {
         const QByteArray encoding = charset::encodingForLabel(label.toLatin1());
         if (!encoding.isEmpty())
