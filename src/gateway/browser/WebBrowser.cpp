@@ -117,9 +117,8 @@ void WebBrowser::Navigate2(const QString &url)
         d->loader.abort();
         d->refreshes = 0;
         d->readyState = Loading;
-        const QString reason = address.message();
         // Reported from the event loop, as a failed load would be.
-        QTimer::singleShot(0, this, [this, reason, id] {
+        QTimer::singleShot(0, this, [this, reason = address.message(), id] {
             if (id == d->navigation)
                 d->completeWithError(Url(), reason, id);
         });
