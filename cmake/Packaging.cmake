@@ -130,3 +130,24 @@ It runs as a systemd service under its own system user, listening on
 127.0.0.1:8629 by default.")
 
 include(CPack)
+
+# Quick versions of the package check's file checks, and a send with the packaged gateway
+# settings, so that a setting the gateway no longer knows shows up in the ordinary suite.
+if(BUILD_TESTING)
+    find_program(APPSTREAMCLI appstreamcli)
+    if(APPSTREAMCLI)
+        add_test(NAME AppStreamMetainfo
+            COMMAND ${APPSTREAMCLI} validate --no-net ${koratel_generated}/org.example.koratel.metainfo.xml)
+    endif()
+    find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+    if(DESKTOP_FILE_VALIDATE)
+        # desktop-file-validate passes warnings; any output fails here.
+        add_test(NAME DesktopEntry COMMAND ${DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/resources/koratel.desktop)
+        set_tests_properties(DesktopEntry PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+    endif()
+    if(TARGET TestEndToEnd)
+        add_test(NAME TestEndToEndPackagedConfig COMMAND TestEndToEnd toOutbox)
+        set_tests_properties(TestEndToEndPackagedConfig PROPERTIES TIMEOUT 180 ENVIRONMENT
+            "${KORATEL_TEST_ENV};KORATEL_TEST_GATEWAY_CONFIG=${koratel_packaging}/gateway/koratel-gateway.conf")
+    endif()
+endif()
