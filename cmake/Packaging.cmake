@@ -145,7 +145,11 @@ if(BUILD_TESTING)
         add_test(NAME DesktopEntry COMMAND ${DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/resources/koratel.desktop)
         set_tests_properties(DesktopEntry PROPERTIES FAIL_REGULAR_EXPRESSION ".")
     endif()
-    if(TARGET TestEndToEnd)
+    if(KORATEL_BUILD_SERVER)
+        # packaging/check-packages.sh runs this test against the installed gateway.
+        if(NOT TARGET TestEndToEnd)
+            message(FATAL_ERROR "The package check needs the end-to-end test TestEndToEnd")
+        endif()
         add_test(NAME TestEndToEndPackagedConfig COMMAND TestEndToEnd toOutbox)
         set_tests_properties(TestEndToEndPackagedConfig PROPERTIES TIMEOUT 180 ENVIRONMENT
             "${KORATEL_TEST_ENV};KORATEL_TEST_GATEWAY_CONFIG=${koratel_packaging}/gateway/koratel-gateway.conf")

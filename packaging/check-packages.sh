@@ -140,11 +140,12 @@ step "A whole send through the installed gateway"
 [ -f "$tests/CMakeCache.txt" ] || "$top/scripts/setup.sh" "$tests"
 cmake --build "$tests" --target TestEndToEnd --parallel 6 >/dev/null
 KORATEL_TEST_GATEWAY_BINARY="${command[0]}" KORATEL_TEST_GATEWAY_CONFIG="$config" \
-    ctest --test-dir "$tests" -R '^TestEndToEnd$' --output-on-failure
+    ctest --test-dir "$tests" -R '^TestEndToEnd$' --no-tests=error --output-on-failure
 
 step "Remove"
 apt purge koratel koratel-gateway >/dev/null
-for path in /usr/bin/koratel "${command[0]}" "$unit" /etc/koratel-gateway /var/lib/koratel-gateway; do
+for path in /usr/bin/koratel "${command[0]}" "$unit" /etc/koratel-gateway /var/lib/koratel-gateway \
+    /etc/systemd/system/multi-user.target.wants/koratel-gateway.service; do
     [ ! -e "$path" ] || fail "$path is still there after the purge"
 done
 echo "both packages purged"
