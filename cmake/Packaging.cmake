@@ -105,7 +105,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_KORATEL_PACKAGE_NAME koratel)
 # The window's look-alike faces (see src/app/Fonts.cpp).
 set(CPACK_DEBIAN_KORATEL_PACKAGE_DEPENDS "fonts-comic-neue, fonts-dejavu-core, fonts-dejavu-extra, fonts-liberation")
-set(CPACK_DEBIAN_KORATEL_PACKAGE_SUGGESTS "koratel-gateway")
+# A build that sends through the local gateway wants it installed too.
+if(KORATEL_GATEWAY_URL MATCHES "^http://(127\\.0\\.0\\.1|localhost):8629/")
+    set(CPACK_DEBIAN_KORATEL_PACKAGE_RECOMMENDS "koratel-gateway")
+else()
+    set(CPACK_DEBIAN_KORATEL_PACKAGE_SUGGESTS "koratel-gateway")
+endif()
 set(CPACK_COMPONENT_KORATEL_DESCRIPTION "send a short text message through an SMS web gateway
 Koratel sends a short text message (SMS) to an 11-digit mobile number
 through an SMS web gateway. You type a sender number, a receiver number and a
