@@ -181,6 +181,8 @@ PageLoader::PageLoader(QObject *parent)
     curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERFUNCTION, &Curl::timer);
     curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERDATA, this);
     m_curlTimer.setSingleShot(true);
+    // libcurl asks for waits of a millisecond or so; a coarse timer would make each one longer.
+    m_curlTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_curlTimer, &QTimer::timeout, this, [this] { socketActivity(CURL_SOCKET_TIMEOUT, 0); });
     m_silenceTimer.setSingleShot(true);
     connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_request.url, m_silence)); });
@@ -270,10 +272,9 @@ void PageLoader::sendCurrent()
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.constData());
-        // libcurl repeats a request that fails on a reused connection; a submission is never
-        // repeated, so it gets a connection of its own and leaves none behind.
+        // libcurl repeats a request that fails on a reused connection (the server may have closed
+        // it meanwhile); a submission is never repeated, so it gets a new connection.
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     const QByteArray cookies = m_cookies->cookieHeader(m_request.url);
     if (!cookies.isEmpty())
