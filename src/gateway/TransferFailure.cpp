@@ -153,9 +153,8 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
             return QStringLiteral("The gateway at %1 sent headers too large to read.").arg(host);
         return QStringLiteral("The connection to the gateway at %1 broke off before its answer was complete.").arg(host);
     case CURLE_OUT_OF_MEMORY:
-        if (failure.detail.contains("header"))
-            return QStringLiteral("The gateway at %1 sent headers too large to read.").arg(host);
-        break;
+        // What this libcurl reports for a header line over its limit of 100 KB.
+        return QStringLiteral("The gateway at %1 sent headers too large to read.").arg(host);
     default:
         break;
     }
