@@ -258,17 +258,14 @@ void TestPageLoading::submissionGoesOutOnce_data()
 Q_DECLARE_METATYPE(koratel::test::MisbehavingServer::Script)
 
 // However the answer fails, the gateway saw one post, and the browser knows that it went out. The
-// send page's connection is closed by the server once it has answered, so a post that reused it
-// would be the one that libcurl sends again.
+// send page's connection stays open: a post that reused it and met no answer is what libcurl
+// would send again on its own.
 void TestPageLoading::submissionGoesOutOnce()
 {
     QFETCH(MisbehavingServer::Script, answer);
     QFETCH(bool, sent);
     QFETCH(QString, reason);
-    m_server->on("/form", [](RawConnection &c, const HttpRequest &) {
-        c.send(page(FormPage));
-        c.close();
-    });
+    m_server->on("/form", [](RawConnection &c, const HttpRequest &) { c.send(page(FormPage)); });
     m_server->on("/submit", answer);
     m_server->on("/broken", [](RawConnection &c, const HttpRequest &) { c.send(MisbehavingServer::response(500, Html, "")); });
     WebBrowser browser;
