@@ -379,6 +379,9 @@ void PageLoader::watchSocket(int fd, int what)
 
 void PageLoader::socketActivity(int fd, int events)
 {
+    // Bytes in or out, a header line's piece included, which no callback of libcurl shows.
+    if (events != 0)
+        noteActivity();
     int running = 0;
     curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
     int left = 0;
