@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,8 @@ TlsRelay::~TlsRelay()
 
 bool TlsRelay::start()
 {
+    // OpenSSL writes with write(2): a client that went away must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     d->context = SSL_CTX_new(TLS_server_method());
     if (d->options.onlyOldProtocols || d->options.weakKeys) {
         // Debian's OpenSSL refuses these at its default security level; an outdated server has them.
