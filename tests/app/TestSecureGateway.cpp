@@ -133,6 +133,9 @@ void TestSecureGateway::sends()
     } else {
         QVERIFY(relay.start());
         url = relay.urlString(QStringLiteral("/send-free-sms"));
+        // A host name, not an address: only names were ever matched against the common name.
+        if (certificate == u"cnonly")
+            url.replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
     }
 
     Settings settings = testSettings();

@@ -59,7 +59,7 @@ bool TestCertificates::make()
         && issue(QStringLiteral("expired"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, -1, QStringLiteral("ca"))
         && issue(QStringLiteral("wrongname"), QStringLiteral("/CN=Koratel gateway"),
                  QStringLiteral("subjectAltName=DNS:gateway.invalid"), 2048, 2, QStringLiteral("ca"))
-        && issue(QStringLiteral("cnonly"), QStringLiteral("/CN=127.0.0.1"), {}, 2048, 2, QStringLiteral("ca"))
+        && issue(QStringLiteral("cnonly"), QStringLiteral("/CN=localhost"), {}, 2048, 2, QStringLiteral("ca"))
         && issue(QStringLiteral("weak"), QStringLiteral("/CN=Koratel gateway"), ip, 1024, 2, QStringLiteral("ca"));
 }
 

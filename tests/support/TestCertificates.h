@@ -28,7 +28,7 @@ public:
     Pair selfSigned() const;     // for 127.0.0.1, issued by itself
     Pair expired() const;        // issued by the authority, validity ended
     Pair wrongName() const;      // for another host name
-    Pair commonNameOnly() const; // 127.0.0.1 only as the common name, no subjectAltName
+    Pair commonNameOnly() const; // localhost only as the common name, no subjectAltName
     Pair weakKey() const;        // a 1024-bit key
 
 private:
