@@ -30,8 +30,7 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 
 QByteArray originOf(const QUrl &url)
 {
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-        .toEncoded();
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
 }
 
 // The Referer a browser sends under its default policy, strict-origin-when-cross-origin.
@@ -53,13 +52,14 @@ QString tooLarge(const QUrl &url, qint64 limit)
 
 QString silent(const QUrl &url, std::chrono::milliseconds silence)
 {
-    return QStringLiteral("The gateway at %1 sent nothing for %2 seconds.").arg(hostOf(url)).arg(double(silence.count()) / 1000.0);
+    return QStringLiteral("The gateway at %1 sent nothing for %2 seconds.")
+        .arg(hostOf(url))
+        .arg(double(silence.count()) / 1000.0);
 }
 
 void initialiseCurl()
 {
-    struct Global
-    {
+    struct Global {
         Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
         ~Global() { curl_global_cleanup(); }
     };
@@ -74,8 +74,7 @@ int loaderIndex()
 
 } // namespace
 
-struct PageLoader::Curl
-{
+struct PageLoader::Curl {
     CURLM *multi = nullptr;
     curl_slist *headers = nullptr;
 
@@ -144,7 +143,8 @@ struct PageLoader::Curl
         auto *loader = static_cast<PageLoader *>(self);
         SSL_CTX_set_ex_data(ctx, loaderIndex(), loader);
         X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const QByteArray host = loader->m_request.url.host().toUtf8();
         if (QHostAddress(QString::fromUtf8(host)).isNull())
             X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
@@ -162,10 +162,12 @@ struct PageLoader::Curl
         if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH)
             return ok;
         auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        auto *loader = ssl ? static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())) : nullptr;
+        auto *loader
+            = ssl ? static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())) : nullptr;
         if (loader) {
             X509 *certificate = X509_STORE_CTX_get_current_cert(store);
-            loader->m_nameOnlyInCommonName = certificate && X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
+            loader->m_nameOnlyInCommonName
+                = certificate && X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
         }
         return ok;
     }
@@ -305,7 +307,8 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     m_headerBytes += data.size();
     if (m_headerBytes > m_maximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
-                            .arg(hostOf(m_request.url)).arg(m_maximumHeaderSize);
+                            .arg(hostOf(m_request.url))
+                            .arg(m_maximumHeaderSize);
         return 0;
     }
     const qsizetype colon = line.indexOf(':');
@@ -358,7 +361,7 @@ void PageLoader::watchSocket(int fd, int what)
     if (what == CURL_POLL_REMOVE) {
         const SocketWatch watch = m_sockets.take(fd);
         // Possibly inside the notifier's own signal: let it go after that.
-        for (QSocketNotifier *notifier : {watch.read, watch.write}) {
+        for (QSocketNotifier *notifier : { watch.read, watch.write }) {
             if (notifier) {
                 notifier->setEnabled(false);
                 notifier->deleteLater();
@@ -425,7 +428,8 @@ void PageLoader::onDone(int code)
     if (redirect && !m_location.isEmpty()) {
         const QUrl next = m_request.url.resolved(QUrl(QString::fromUtf8(m_location).trimmed()));
         if (!next.isValid() || !isWebScheme(next)) {
-            fail(QStringLiteral("The gateway redirected to %1, which is not a web address.").arg(QString::fromUtf8(m_location)));
+            fail(QStringLiteral("The gateway redirected to %1, which is not a web address.")
+                     .arg(QString::fromUtf8(m_location)));
             return;
         }
         if (++m_hops > m_maximumRedirects) {
@@ -434,9 +438,11 @@ void PageLoader::onDone(int code)
         }
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
             || ((status == 301 || status == 302) && m_request.method == "POST");
-        if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == u"https" && next.scheme() == u"http") {
+        if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == u"https"
+            && next.scheme() == u"http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
-                                "it was not sent there.").arg(next.toDisplayString()));
+                                "it was not sent there.")
+                     .arg(next.toDisplayString()));
             return;
         }
         dropEasy();
@@ -451,7 +457,8 @@ void PageLoader::onDone(int code)
     }
 
     if (status == 407 && !proxyFor(m_request.url).isEmpty()) {
-        fail(QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.").arg(proxyFor(m_request.url)));
+        fail(QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.")
+                 .arg(proxyFor(m_request.url)));
         return;
     }
     if (status >= 400) {

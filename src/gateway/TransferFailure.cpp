@@ -40,13 +40,15 @@ QString secureReason(const TransferFailure &failure, const QString &host)
 {
     switch (failure.verifyResult) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        return QStringLiteral("The certificate of %1 is self-signed: no authority this computer trusts vouches for it.").arg(host);
+        return QStringLiteral("The certificate of %1 is self-signed: no authority this computer trusts vouches for it.")
+            .arg(host);
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_CERT_UNTRUSTED:
         return QStringLiteral("The certificate of %1 was issued by an authority this computer does not trust "
-                              "(or the gateway did not send the whole chain of certificates).").arg(host);
+                              "(or the gateway did not send the whole chain of certificates).")
+            .arg(host);
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         return QStringLiteral("The gateway at %1 sent an incomplete chain of certificates.").arg(host);
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -57,7 +59,8 @@ QString secureReason(const TransferFailure &failure, const QString &host)
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return failure.nameOnlyInCommonName
             ? QStringLiteral("The certificate of %1 names its host only in the old common-name field, "
-                             "which browsers no longer accept.").arg(host)
+                             "which browsers no longer accept.")
+                  .arg(host)
             : QStringLiteral("The certificate presented by %1 is made out to another name.").arg(host);
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
@@ -78,12 +81,14 @@ QString handshakeReason(const TransferFailure &failure, const QString &host)
     if (detail.contains("protocol version") || detail.contains("unsupported protocol")
         || detail.contains("no protocols available"))
         return QStringLiteral("The gateway at %1 offers only an old version of the secure protocol "
-                              "(older than TLS 1.2), which is no longer safe.").arg(host);
+                              "(older than TLS 1.2), which is no longer safe.")
+            .arg(host);
     if (detail.contains("wrong version number") || detail.contains("packet length too long"))
         return QStringLiteral("The gateway at %1 does not speak HTTPS on that port.").arg(host);
     if (detail.contains("ee key too small") || detail.contains("dh key too small"))
         return QStringLiteral("The gateway at %1 uses a key too weak to be safe.").arg(host);
-    return QStringLiteral("A secure connection to %1 could not be made: the gateway broke off the handshake.").arg(host);
+    return QStringLiteral("A secure connection to %1 could not be made: the gateway broke off the handshake.")
+        .arg(host);
 }
 
 } // namespace
@@ -130,7 +135,8 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
     case CURLE_PARTIAL_FILE:
         return QStringLiteral("The gateway at %1 closed the connection before its answer was complete.").arg(host);
     case CURLE_BAD_CONTENT_ENCODING:
-        return QStringLiteral("The gateway at %1 sent a broken response: its compressed body cannot be decoded.").arg(host);
+        return QStringLiteral("The gateway at %1 sent a broken response: its compressed body cannot be decoded.")
+            .arg(host);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return QStringLiteral("The gateway at %1 sent a broken response that is not HTTP.").arg(host);
@@ -146,12 +152,15 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
             return QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.").arg(proxy);
         if (failure.proxyAnswer >= 300)
             return QStringLiteral("The proxy %1 refused to connect to the gateway (it answered %2).")
-                .arg(proxy).arg(failure.proxyAnswer);
+                .arg(proxy)
+                .arg(failure.proxyAnswer);
         if (failure.detail.contains("chunk"))
-            return QStringLiteral("The gateway at %1 sent a broken response: its chunked framing is malformed.").arg(host);
+            return QStringLiteral("The gateway at %1 sent a broken response: its chunked framing is malformed.")
+                .arg(host);
         if (failure.detail.contains("header"))
             return QStringLiteral("The gateway at %1 sent headers too large to read.").arg(host);
-        return QStringLiteral("The connection to the gateway at %1 broke off before its answer was complete.").arg(host);
+        return QStringLiteral("The connection to the gateway at %1 broke off before its answer was complete.")
+            .arg(host);
     case CURLE_OUT_OF_MEMORY:
         // What this libcurl reports for a header line over its limit of 100 KB.
         return QStringLiteral("The gateway at %1 sent headers too large to read.").arg(host);

@@ -110,8 +110,7 @@ Q_DECLARE_METATYPE(Outcome)
 // The whole window against gateways that misbehave on the wire. Whatever the gateway does, the
 // program stays up, the send ends within its bound with a notice that says what happened, the
 // boxes keep their text and the gateway sees at most one submission.
-class TestHostileGateway final : public QObject
-{
+class TestHostileGateway final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -140,20 +139,20 @@ void TestHostileGateway::sendEnds_data()
         << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
     QTest::newRow("send page: gzip bomb") << sendPage(answer(page(gzipBomb(), "Content-Encoding: gzip\r\n")))
                                           << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
-    QTest::newRow("send page: broken gzip")
-        << sendPage(answer(page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "not deflate", "Content-Encoding: gzip\r\n")))
-        << Outcome::NotSent << QStringLiteral("cannot be decoded") << 0;
+    QTest::newRow("send page: broken gzip") << sendPage(
+        answer(page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "not deflate", "Content-Encoding: gzip\r\n")))
+                                            << Outcome::NotSent << QStringLiteral("cannot be decoded") << 0;
     QTest::newRow("send page: bad chunking")
         << sendPage(thenHold("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n<form>\r\n"))
         << Outcome::NotSent << QStringLiteral("chunked framing") << 0;
     QTest::newRow("send page: 1 MiB header line")
-        << sendPage(thenHold(page(SendPage, "X-Big: " + QByteArray(1024 * 1024, 'x') + "\r\n")))
-        << Outcome::NotSent << QStringLiteral("headers too large") << 0;
-    QTest::newRow("send page: garbage status line") << sendPage(thenHold("ICY 200 OK\r\n\r\n" + SendPage))
-                                                    << Outcome::NotSent << QStringLiteral("not HTTP") << 0;
+        << sendPage(thenHold(page(SendPage, "X-Big: " + QByteArray(1024 * 1024, 'x') + "\r\n"))) << Outcome::NotSent
+        << QStringLiteral("headers too large") << 0;
+    QTest::newRow("send page: garbage status line")
+        << sendPage(thenHold("ICY 200 OK\r\n\r\n" + SendPage)) << Outcome::NotSent << QStringLiteral("not HTTP") << 0;
     QTest::newRow("send page: redirect loop")
-        << sendPage(answer(MisbehavingServer::response(302, "Location: /send-free-sms\r\n", "")))
-        << Outcome::NotSent << QStringLiteral("redirected more than 20 times") << 0;
+        << sendPage(answer(MisbehavingServer::response(302, "Location: /send-free-sms\r\n", ""))) << Outcome::NotSent
+        << QStringLiteral("redirected more than 20 times") << 0;
     QTest::newRow("send page: redirect to file:")
         << sendPage(answer(MisbehavingServer::response(302, "Location: file:///etc/passwd\r\n", "")))
         << Outcome::NotSent << QStringLiteral("not a web address") << 0;
@@ -164,40 +163,39 @@ void TestHostileGateway::sendEnds_data()
 
     // After it: the gateway has the message and did not confirm it.
     QTest::newRow("submission: closed without an answer")
-        << submission([](RawConnection &c, const HttpRequest &) { c.close(); })
-        << Outcome::MayHaveBeenSent << QStringLiteral("closed the connection without an answer") << 1;
+        << submission([](RawConnection &c, const HttpRequest &) { c.close(); }) << Outcome::MayHaveBeenSent
+        << QStringLiteral("closed the connection without an answer") << 1;
     QTest::newRow("submission: reset") << submission([](RawConnection &c, const HttpRequest &) { c.reset(); })
                                        << Outcome::MayHaveBeenSent << QStringLiteral("broke off") << 1;
-    QTest::newRow("submission: no answer") << submission([](RawConnection &c, const HttpRequest &) { c.hold(); })
-                                           << Outcome::MayHaveBeenSent << QStringLiteral("sent nothing for 1 seconds") << 1;
-    QTest::newRow("answer: slow redirects past the deadline")
-        << answerPage([](RawConnection &c, const HttpRequest &) {
-               if (c.pause(700ms))
-                   c.send(MisbehavingServer::response(302, "Location: /sent\r\n", ""));
-           })
-        << Outcome::MayHaveBeenSent << QStringLiteral("did not finish its answer within 2.5 seconds") << 1;
-    QTest::newRow("answer page: fails")
-        << answerPage(answer(MisbehavingServer::response(502, Html, "<title>SMS Sent</title>")))
-        << Outcome::MayHaveBeenSent << QStringLiteral("answered 502") << 1;
-    QTest::newRow("answer page: cut short")
-        << answerPage([](RawConnection &c, const HttpRequest &) {
-               c.send("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n<title>SMS Sent</tit");
-               c.close();
-           })
-        << Outcome::MayHaveBeenSent << QStringLiteral("before its answer was complete") << 1;
+    QTest::newRow("submission: no answer")
+        << submission([](RawConnection &c, const HttpRequest &) { c.hold(); }) << Outcome::MayHaveBeenSent
+        << QStringLiteral("sent nothing for 1 seconds") << 1;
+    QTest::newRow("answer: slow redirects past the deadline") << answerPage([](RawConnection &c, const HttpRequest &) {
+        if (c.pause(700ms))
+            c.send(MisbehavingServer::response(302, "Location: /sent\r\n", ""));
+    }) << Outcome::MayHaveBeenSent << QStringLiteral("did not finish its answer within 2.5 seconds")
+                                                              << 1;
+    QTest::newRow("answer page: fails") << answerPage(
+        answer(MisbehavingServer::response(502, Html, "<title>SMS Sent</title>")))
+                                        << Outcome::MayHaveBeenSent << QStringLiteral("answered 502") << 1;
+    QTest::newRow("answer page: cut short") << answerPage([](RawConnection &c, const HttpRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n<title>SMS Sent</tit");
+        c.close();
+    }) << Outcome::MayHaveBeenSent << QStringLiteral("before its answer was complete")
+                                            << 1;
 
     // Gateways that are odd but answer.
     QTest::newRow("answer page: refresh after a day")
         << answerPage(answer(page("<title>Please wait</title><meta http-equiv=refresh content='86400; url=/sent'>")))
         << Outcome::NotSent << QStringLiteral("\"Please wait\"") << 1;
-    QTest::newRow("answer page: arrives slowly but steadily")
-        << answerPage([](RawConnection &c, const HttpRequest &) { c.trickle(page("<title>SMS Sent</title>" + QByteArray(200, ' ')), 30, 200ms); })
-        << Outcome::Delivered << QString() << 1;
+    QTest::newRow("answer page: arrives slowly but steadily") << answerPage([](RawConnection &c, const HttpRequest &) {
+        c.trickle(page("<title>SMS Sent</title>" + QByteArray(200, ' ')), 30, 200ms);
+    }) << Outcome::Delivered << QString() << 1;
     QByteArray cookies;
     for (int i = 0; i < 5000; ++i)
         cookies += "Set-Cookie: c" + QByteArray::number(i) + "=x; Path=/\r\n";
-    QTest::newRow("send page: 5000 Set-Cookie lines") << sendPage(answer(page(SendPage, cookies)))
-                                                      << Outcome::Delivered << QString() << 1;
+    QTest::newRow("send page: 5000 Set-Cookie lines")
+        << sendPage(answer(page(SendPage, cookies))) << Outcome::Delivered << QString() << 1;
 }
 
 void TestHostileGateway::sendEnds()
@@ -233,7 +231,8 @@ void TestHostileGateway::sendEnds()
         QVERIFY2(prompt.startsWith(QStringLiteral("The message was not sent.")), qPrintable(prompt));
         break;
     case Outcome::MayHaveBeenSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The gateway received the message but did not confirm it, so it may have been sent.")),
+        QVERIFY2(prompt.startsWith(QStringLiteral(
+                     "The gateway received the message but did not confirm it, so it may have been sent.")),
                  qPrintable(prompt));
         break;
     }

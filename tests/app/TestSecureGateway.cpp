@@ -28,8 +28,7 @@ Q_DECLARE_METATYPE(Outcome)
 // Sends through an HTTPS gateway with good and bad certificates and handshakes, and through secure
 // pages that would hand the message on in the clear. The certificates are made for the test, and
 // the window's browser trusts the test's own authority only.
-class TestSecureGateway final : public QObject
-{
+class TestSecureGateway final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -50,11 +49,11 @@ void TestSecureGateway::sends_data()
 {
     QTest::addColumn<QString>("certificate"); // "stall": a server that never says a word of TLS
     QTest::addColumn<bool>("oldProtocol");
-    QTest::addColumn<QByteArray>("action");   // of the send page's form; PLAIN stands for the http gateway
+    QTest::addColumn<QByteArray>("action"); // of the send page's form; PLAIN stands for the http gateway
     QTest::addColumn<QByteArray>("redirect"); // "STATUS LOCATION" answered to the post; empty: 303 to /sent
     QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<int>("posts");           // that reached the gateway, through either door
+    QTest::addColumn<int>("posts"); // that reached the gateway, through either door
 
     const QByteArray own = "/submit";
     QTest::newRow("trusted") << "trusted" << false << own << QByteArray() << Outcome::Delivered << QString() << 1;
@@ -75,13 +74,16 @@ void TestSecureGateway::sends_data()
     QTest::newRow("stalled handshake") << "stall" << false << own << QByteArray() << Outcome::NotSent
                                        << QStringLiteral("sent nothing for 0.8 seconds") << 0;
     QTest::newRow("form posts to http") << "trusted" << false << QByteArray("PLAIN/clear") << QByteArray()
-                                        << Outcome::NotSent << QStringLiteral("would send the message unencrypted") << 0;
-    QTest::newRow("307 of the post to http") << "trusted" << false << own << QByteArray("307 PLAIN/clear")
-                                             << Outcome::MayHaveBeenSent << QStringLiteral("which is not encrypted") << 1;
-    QTest::newRow("308 of the post to http") << "trusted" << false << own << QByteArray("308 PLAIN/clear")
-                                             << Outcome::MayHaveBeenSent << QStringLiteral("which is not encrypted") << 1;
-    QTest::newRow("303 after the post to http") << "trusted" << false << own << QByteArray("303 PLAIN/sent")
-                                                << Outcome::Delivered << QString() << 1;
+                                        << Outcome::NotSent << QStringLiteral("would send the message unencrypted")
+                                        << 0;
+    QTest::newRow("307 of the post to http")
+        << "trusted" << false << own << QByteArray("307 PLAIN/clear") << Outcome::MayHaveBeenSent
+        << QStringLiteral("which is not encrypted") << 1;
+    QTest::newRow("308 of the post to http")
+        << "trusted" << false << own << QByteArray("308 PLAIN/clear") << Outcome::MayHaveBeenSent
+        << QStringLiteral("which is not encrypted") << 1;
+    QTest::newRow("303 after the post to http")
+        << "trusted" << false << own << QByteArray("303 PLAIN/sent") << Outcome::Delivered << QString() << 1;
 }
 
 void TestSecureGateway::sends()
@@ -99,13 +101,15 @@ void TestSecureGateway::sends()
     QVERIFY(gateway.start());
     const QByteArray plain = "http://127.0.0.1:" + QByteArray::number(gateway.port());
     action.replace("PLAIN", plain);
-    gateway.on("/send-free-sms", HttpResponse::html("<title>Free SMS</title><form method=post action='" + action
-                                                    + "'><input name=uri><input name=sender><input name=smsto>"
-                                                      "<textarea name=smstext></textarea></form>"));
+    gateway.on("/send-free-sms",
+               HttpResponse::html("<title>Free SMS</title><form method=post action='" + action
+                                  + "'><input name=uri><input name=sender><input name=smsto>"
+                                    "<textarea name=smstext></textarea></form>"));
     if (redirect.isEmpty())
         gateway.on("/submit", HttpResponse::redirect(303, "/sent"));
     else
-        gateway.on("/submit", HttpResponse::redirect(redirect.left(3).toInt(), redirect.mid(4).replace("PLAIN", plain)));
+        gateway.on("/submit",
+                   HttpResponse::redirect(redirect.left(3).toInt(), redirect.mid(4).replace("PLAIN", plain)));
     gateway.on("/sent", HttpResponse::html("<title>SMS Sent</title>"));
 
     const auto pair = [&]() -> TestCertificates::Pair {
@@ -123,7 +127,7 @@ void TestSecureGateway::sends()
             return m_certificates.weakKey();
         return m_certificates.trusted();
     }();
-    TlsRelay relay(gateway.port(), {pair.chain, pair.key, oldProtocol, certificate == u"weak"});
+    TlsRelay relay(gateway.port(), { pair.chain, pair.key, oldProtocol, certificate == u"weak" });
     MisbehavingServer silent;
     silent.onConnect([](RawConnection &c) { c.hold(); });
     QString url;
@@ -160,7 +164,8 @@ void TestSecureGateway::sends()
         QVERIFY2(prompt.startsWith(QStringLiteral("The message was not sent.")), qPrintable(prompt));
         break;
     case Outcome::MayHaveBeenSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The gateway received the message but did not confirm it")), qPrintable(prompt));
+        QVERIFY2(prompt.startsWith(QStringLiteral("The gateway received the message but did not confirm it")),
+                 qPrintable(prompt));
         break;
     }
     QVERIFY2(prompt.contains(reason), qPrintable(prompt));

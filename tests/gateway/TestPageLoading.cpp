@@ -39,13 +39,15 @@ QByteArray pack(const QByteArray &encoding, const QByteArray &data)
         return zlibPack(data, 15);
     if (encoding == "zstd") {
         QByteArray out(qsizetype(ZSTD_compressBound(std::size_t(data.size()))), Qt::Uninitialized);
-        out.resize(qsizetype(ZSTD_compress(out.data(), std::size_t(out.size()), data.constData(), std::size_t(data.size()), 3)));
+        out.resize(qsizetype(
+            ZSTD_compress(out.data(), std::size_t(out.size()), data.constData(), std::size_t(data.size()), 3)));
         return out;
     }
     std::size_t size = BrotliEncoderMaxCompressedSize(std::size_t(data.size()));
     QByteArray out(qsizetype(size), Qt::Uninitialized);
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, std::size_t(data.size()),
-                          reinterpret_cast<const uint8_t *>(data.constData()), &size, reinterpret_cast<uint8_t *>(out.data()));
+                          reinterpret_cast<const uint8_t *>(data.constData()), &size,
+                          reinterpret_cast<uint8_t *>(out.data()));
     out.resize(qsizetype(size));
     return out;
 }
@@ -62,8 +64,7 @@ QByteArray page(QByteArrayView body, QByteArrayView headers = {})
 
 // The page loader against servers that misbehave on the wire: decoding within the cap, reasons for
 // broken responses, silence and deadlines, one submission only, and cookies within limits.
-class TestPageLoading final : public QObject
-{
+class TestPageLoading final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -112,7 +113,7 @@ QString TestPageLoading::load(WebBrowser &browser, QByteArrayView path)
 void TestPageLoading::decoding_data()
 {
     QTest::addColumn<QByteArray>("encoding");
-    for (const char *encoding : {"gzip", "deflate", "br", "zstd"})
+    for (const char *encoding : { "gzip", "deflate", "br", "zstd" })
         QTest::newRow(encoding) << QByteArray(encoding);
 }
 
@@ -137,13 +138,15 @@ void TestPageLoading::brokenResponsesFailAtOnce_data()
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("broken gzip stream") << page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "garbage, not deflate", "Content-Encoding: gzip\r\n")
+    QTest::newRow("broken gzip stream") << page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "garbage, not deflate",
+                                                "Content-Encoding: gzip\r\n")
                                         << QStringLiteral("compressed body cannot be decoded");
-    QTest::newRow("broken zstd stream") << page(QByteArray("\x28\xb5\x2f\xfd", 4) + QByteArray(64, '\xee'), "Content-Encoding: zstd\r\n")
+    QTest::newRow("broken zstd stream") << page(QByteArray("\x28\xb5\x2f\xfd", 4) + QByteArray(64, '\xee'),
+                                                "Content-Encoding: zstd\r\n")
                                         << QStringLiteral("compressed body cannot be decoded");
-    QTest::newRow("malformed chunk size")
-        << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Transfer-Encoding: chunked\r\n\r\n5\r\n<form\r\nzz\r\nmore\r\n0\r\n\r\n")
-        << QStringLiteral("chunked framing is malformed");
+    QTest::newRow("malformed chunk size") << QByteArray(
+        "HTTP/1.1 200 OK\r\n" + Html + "Transfer-Encoding: chunked\r\n\r\n5\r\n<form\r\nzz\r\nmore\r\n0\r\n\r\n")
+                                          << QStringLiteral("chunked framing is malformed");
     QTest::newRow("1 MiB header line") << page(FormPage, "X-Filler: " + QByteArray(1024 * 1024, 'a') + "\r\n")
                                        << QStringLiteral("headers");
     QByteArray flood;
@@ -152,7 +155,8 @@ void TestPageLoading::brokenResponsesFailAtOnce_data()
     QTest::newRow("header flood") << page(FormPage, flood) << QStringLiteral("headers");
     QTest::newRow("garbage status line") << QByteArray("SMS/9 OK fine\r\n\r\n<title>x</title>")
                                          << QStringLiteral("not HTTP");
-    QTest::newRow("2 GB length") << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 2147483648\r\n\r\n<title>")
+    QTest::newRow("2 GB length") << QByteArray("HTTP/1.1 200 OK\r\n" + Html
+                                               + "Content-Length: 2147483648\r\n\r\n<title>")
                                  << QStringLiteral("larger than the limit");
 }
 
@@ -177,9 +181,8 @@ void TestPageLoading::brokenResponsesFailAtOnce()
 void TestPageLoading::silenceNotDuration()
 {
     const QByteArray body = "<title>Slow but steady</title>" + QByteArray(300, ' ') + FormPage;
-    m_server->on("/steady", [body](RawConnection &connection, const HttpRequest &) {
-        connection.trickle(page(body), 40, 60ms);
-    });
+    m_server->on("/steady",
+                 [body](RawConnection &connection, const HttpRequest &) { connection.trickle(page(body), 40, 60ms); });
     m_server->on("/silent", [](RawConnection &connection, const HttpRequest &) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>");
         connection.hold();
@@ -190,7 +193,8 @@ void TestPageLoading::silenceNotDuration()
     browser.setTransferTimeout(400ms);
     QCOMPARE(load(browser, "/steady"), QString()); // over 600 ms in all
     QCOMPARE(browser.Document()->title(), QStringLiteral("Slow but steady"));
-    QCOMPARE(load(browser, "/silent"), QStringLiteral("The gateway at 127.0.0.1:%1 sent nothing for 0.4 seconds.").arg(m_server->port()));
+    QCOMPARE(load(browser, "/silent"),
+             QStringLiteral("The gateway at 127.0.0.1:%1 sent nothing for 0.4 seconds.").arg(m_server->port()));
 }
 
 // Redirects each quick enough for the silence limit still end at the navigation's deadline.
@@ -240,19 +244,17 @@ void TestPageLoading::submissionGoesOutOnce_data()
 
     QTest::newRow("closed without an answer") << Script([](RawConnection &c, const HttpRequest &) { c.close(); })
                                               << true << QStringLiteral("closed the connection without an answer");
-    QTest::newRow("reset") << Script([](RawConnection &c, const HttpRequest &) { c.reset(); })
-                           << true << QStringLiteral("broke off before its answer was complete");
-    QTest::newRow("half an answer, then closed")
-        << Script([](RawConnection &c, const HttpRequest &) {
-               c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<title>SMS");
-               c.close();
-           })
-        << true << QStringLiteral("closed the connection before its answer was complete");
-    QTest::newRow("silence after the post") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); })
-                                            << true << QStringLiteral("sent nothing for 0.5 seconds");
-    QTest::newRow("answer redirects to a failing page")
-        << Script([](RawConnection &c, const HttpRequest &) { c.send(MisbehavingServer::response(303, "Location: /broken\r\n", "")); })
-        << true << QStringLiteral("The gateway answered 500");
+    QTest::newRow("reset") << Script([](RawConnection &c, const HttpRequest &) { c.reset(); }) << true
+                           << QStringLiteral("broke off before its answer was complete");
+    QTest::newRow("half an answer, then closed") << Script([](RawConnection &c, const HttpRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<title>SMS");
+        c.close();
+    }) << true << QStringLiteral("closed the connection before its answer was complete");
+    QTest::newRow("silence after the post") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); }) << true
+                                            << QStringLiteral("sent nothing for 0.5 seconds");
+    QTest::newRow("answer redirects to a failing page") << Script([](RawConnection &c, const HttpRequest &) {
+        c.send(MisbehavingServer::response(303, "Location: /broken\r\n", ""));
+    }) << true << QStringLiteral("The gateway answered 500");
 }
 
 Q_DECLARE_METATYPE(koratel::test::MisbehavingServer::Script)
@@ -267,7 +269,8 @@ void TestPageLoading::submissionGoesOutOnce()
     QFETCH(QString, reason);
     m_server->on("/form", [](RawConnection &c, const HttpRequest &) { c.send(page(FormPage)); });
     m_server->on("/submit", answer);
-    m_server->on("/broken", [](RawConnection &c, const HttpRequest &) { c.send(MisbehavingServer::response(500, Html, "")); });
+    m_server->on("/broken",
+                 [](RawConnection &c, const HttpRequest &) { c.send(MisbehavingServer::response(500, Html, "")); });
     WebBrowser browser;
     browser.setTransferTimeout(500ms);
     QCOMPARE(load(browser, "/form"), QString());

@@ -18,21 +18,22 @@ bool TestCertificates::run(const QStringList &arguments)
     return true;
 }
 
-bool TestCertificates::issue(const QString &name, const QString &subject, const QString &extensions, int bits,
-                             int days, const QString &issuer)
+bool TestCertificates::issue(
+    const QString &name, const QString &subject, const QString &extensions, int bits, int days, const QString &issuer)
 {
     QFile ext(m_dir.filePath(name + QStringLiteral(".ext")));
     if (!ext.open(QIODevice::WriteOnly) || ext.write(extensions.toUtf8() + "\nbasicConstraints=CA:FALSE\n") < 0)
         return false;
     ext.close();
-    return run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:%1").arg(bits), QStringLiteral("-nodes"),
-                QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".csr"),
-                QStringLiteral("-subj"), subject})
-        && run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
-                QStringLiteral("-CA"), issuer + QStringLiteral(".pem"), QStringLiteral("-CAkey"), issuer + QStringLiteral(".key"),
-                QStringLiteral("-set_serial"), QString::number(qHash(name) & 0x7fffffff), QStringLiteral("-days"),
-                QString::number(days), QStringLiteral("-extfile"), name + QStringLiteral(".ext"), QStringLiteral("-out"),
-                name + QStringLiteral(".pem")});
+    return run({ QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:%1").arg(bits),
+                 QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                 QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"), subject })
+        && run({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
+                 QStringLiteral("-CA"), issuer + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
+                 issuer + QStringLiteral(".key"), QStringLiteral("-set_serial"),
+                 QString::number(qHash(name) & 0x7fffffff), QStringLiteral("-days"), QString::number(days),
+                 QStringLiteral("-extfile"), name + QStringLiteral(".ext"), QStringLiteral("-out"),
+                 name + QStringLiteral(".pem") });
 }
 
 bool TestCertificates::make()
@@ -42,10 +43,19 @@ bool TestCertificates::make()
         return false;
     }
     const auto authority = [this](const QString &name, const QString &subject, const QString &extra) {
-        QStringList arguments{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                              QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
-                              QStringLiteral("-out"), name + QStringLiteral(".pem"), QStringLiteral("-subj"), subject,
-                              QStringLiteral("-days"), QStringLiteral("2")};
+        QStringList arguments{ QStringLiteral("req"),
+                               QStringLiteral("-x509"),
+                               QStringLiteral("-newkey"),
+                               QStringLiteral("rsa:2048"),
+                               QStringLiteral("-nodes"),
+                               QStringLiteral("-keyout"),
+                               name + QStringLiteral(".key"),
+                               QStringLiteral("-out"),
+                               name + QStringLiteral(".pem"),
+                               QStringLiteral("-subj"),
+                               subject,
+                               QStringLiteral("-days"),
+                               QStringLiteral("2") };
         if (!extra.isEmpty())
             arguments << QStringLiteral("-addext") << extra;
         return run(arguments);
@@ -55,7 +65,8 @@ bool TestCertificates::make()
         && authority(QStringLiteral("stranger"), QStringLiteral("/CN=Unknown Authority"), {})
         && authority(QStringLiteral("self"), QStringLiteral("/CN=127.0.0.1"), ip)
         && issue(QStringLiteral("trusted"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, 2, QStringLiteral("ca"))
-        && issue(QStringLiteral("other"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, 2, QStringLiteral("stranger"))
+        && issue(QStringLiteral("other"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, 2,
+                 QStringLiteral("stranger"))
         && issue(QStringLiteral("expired"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, -1, QStringLiteral("ca"))
         && issue(QStringLiteral("wrongname"), QStringLiteral("/CN=Koratel gateway"),
                  QStringLiteral("subjectAltName=DNS:gateway.invalid"), 2048, 2, QStringLiteral("ca"))
@@ -70,15 +81,36 @@ QString TestCertificates::authority() const
 
 TestCertificates::Pair TestCertificates::pair(const QString &name) const
 {
-    return {m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key"))};
+    return { m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key")) };
 }
 
-TestCertificates::Pair TestCertificates::trusted() const { return pair(QStringLiteral("trusted")); }
-TestCertificates::Pair TestCertificates::otherIssuer() const { return pair(QStringLiteral("other")); }
-TestCertificates::Pair TestCertificates::selfSigned() const { return pair(QStringLiteral("self")); }
-TestCertificates::Pair TestCertificates::expired() const { return pair(QStringLiteral("expired")); }
-TestCertificates::Pair TestCertificates::wrongName() const { return pair(QStringLiteral("wrongname")); }
-TestCertificates::Pair TestCertificates::commonNameOnly() const { return pair(QStringLiteral("cnonly")); }
-TestCertificates::Pair TestCertificates::weakKey() const { return pair(QStringLiteral("weak")); }
+TestCertificates::Pair TestCertificates::trusted() const
+{
+    return pair(QStringLiteral("trusted"));
+}
+TestCertificates::Pair TestCertificates::otherIssuer() const
+{
+    return pair(QStringLiteral("other"));
+}
+TestCertificates::Pair TestCertificates::selfSigned() const
+{
+    return pair(QStringLiteral("self"));
+}
+TestCertificates::Pair TestCertificates::expired() const
+{
+    return pair(QStringLiteral("expired"));
+}
+TestCertificates::Pair TestCertificates::wrongName() const
+{
+    return pair(QStringLiteral("wrongname"));
+}
+TestCertificates::Pair TestCertificates::commonNameOnly() const
+{
+    return pair(QStringLiteral("cnonly"));
+}
+TestCertificates::Pair TestCertificates::weakKey() const
+{
+    return pair(QStringLiteral("weak"));
+}
 
 } // namespace koratel::test
