@@ -3,6 +3,7 @@
 #include "WebBrowser.h"
 
 #include <QNetworkCookieJar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -60,6 +61,13 @@ QByteArray page(QByteArrayView body, QByteArrayView headers = {})
     return MisbehavingServer::response(200, Html + headers.toByteArray(), body);
 }
 
+MisbehavingServer::Script answer407()
+{
+    return [](RawConnection &c, const HttpRequest &) {
+        c.send(MisbehavingServer::response(407, "Proxy-Authenticate: Basic realm=\"office\"\r\n", ""));
+    };
+}
+
 } // namespace
 
 // The page loader against servers that misbehave on the wire: decoding within the cap, reasons for
@@ -82,6 +90,7 @@ private slots:
     void submissionGoesOutOnce();
     void stopEndsTheNavigation();
     void cookieLimits();
+    void proxiesFromTheEnvironment();
 
 private:
     // Loads path and waits until the page is complete or has failed; the reason, or "" on success.
@@ -340,6 +349,45 @@ void TestPageLoading::cookieLimits()
     QCOMPARE(load(browser, "/next"), QString());
     QCOMPARE(m_server->requests().last().header("Cookie").count("; ") + 1, 50);
     QCOMPARE(browser.cookieJar()->cookiesForUrl(m_server->url("/")).size(), 50);
+}
+
+// The proxy variables are libcurl's; a proxy that fails is named as the proxy, not the gateway.
+void TestPageLoading::proxiesFromTheEnvironment()
+{
+    // A proxy sees the whole address on the request line, and is routed by it.
+    const QByteArray address = m_server->url("/page").toEncoded();
+    MisbehavingServer proxy;
+    proxy.on(address, page("<title>Through the proxy</title>"));
+    QVERIFY(proxy.start());
+    m_server->on("/page", page("<title>Direct</title>"));
+    MisbehavingServer closed;
+    QVERIFY(closed.start());
+    const QByteArray closedProxy = "http://127.0.0.1:" + QByteArray::number(closed.port());
+    closed.stop();
+    const auto restore = qScopeGuard([] {
+        qunsetenv("http_proxy");
+        qunsetenv("no_proxy");
+    });
+    WebBrowser browser;
+
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.port()));
+    QCOMPARE(load(browser, "/page"), QString());
+    QCOMPARE(browser.Document()->title(), QStringLiteral("Through the proxy"));
+    QCOMPARE(proxy.requests().last().target, address);
+
+    qputenv("no_proxy", "localhost,127.0.0.1");
+    QCOMPARE(load(browser, "/page"), QString());
+    QCOMPARE(browser.Document()->title(), QStringLiteral("Direct"));
+    qunsetenv("no_proxy");
+
+    proxy.on(address, answer407());
+    QCOMPARE(
+        load(browser, "/page"),
+        QStringLiteral("The proxy 127.0.0.1:%1 asks for credentials, which Koratel does not have.").arg(proxy.port()));
+
+    qputenv("http_proxy", closedProxy);
+    QCOMPARE(load(browser, "/page"),
+             QStringLiteral("The proxy 127.0.0.1:%1 refused the connection or cannot be reached.").arg(closed.port()));
 }
 
 QTEST_GUILESS_MAIN(TestPageLoading)
