@@ -1,7 +1,7 @@
 // Prints what a decompression bomb costs the browser: for a page that expands to 1 GiB in each
-// encoding (1:30 to 1:60 with gzip, as the bombs that got past Qt's own ratio check), the peak resident memory of the
-// load and the processor time it takes. Each encoding runs in a process of its own, so that one peak does not hide the
-// next. Asserts nothing.
+// encoding (about 1:30 with gzip, below the ratio that Qt refused on its own), the peak resident
+// memory of the load and the processor time it takes. Each encoding runs in a process of its own,
+// so that one peak does not hide the next. Asserts nothing.
 #include "RecordingHttpServer.h"
 #include "WebBrowser.h"
 
@@ -31,7 +31,7 @@ QByteArray sparseText()
 {
     QByteArray text(Piece, ' ');
     quint32 state = 12345;
-    for (qsizetype i = 0; i < text.size(); i += 20) {
+    for (qsizetype i = 0; i + 16 <= text.size(); i += 72) {
         state = state * 1664525u + 1013904223u;
         text[i + qsizetype(state >> 28)] = char('a' + (state >> 8) % 26);
     }
@@ -45,7 +45,7 @@ QByteArray bomb(const QByteArray &encoding)
     QByteArray out;
     if (encoding == "gzip" || encoding == "deflate") {
         z_stream stream{};
-        deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 9, Z_DEFAULT_STRATEGY);
+        deflateInit2(&stream, 6, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
         char buffer[65536];
         for (qint64 done = 0; done < Expanded; done += Piece) {
             stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(spaces.constData()));
