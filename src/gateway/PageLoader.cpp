@@ -274,10 +274,11 @@ void PageLoader::sendCurrent()
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.constData());
-        // libcurl repeats a request that fails on a reused connection (the server may have closed
-        // it meanwhile); a submission is never repeated, so it gets a new connection.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
+    // libcurl repeats a request that fails on a reused connection (the server may have closed it
+    // meanwhile); a submission is never repeated, so it gets a new connection.
+    if (m_request.method == "POST" || (m_request.formSubmission && m_hops == 0))
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     const QByteArray cookies = m_cookies->cookieHeader(m_request.url);
     if (!cookies.isEmpty())
         m_curl->addHeader("Cookie: " + cookies);
@@ -346,7 +347,7 @@ void PageLoader::noteActivity()
 
 void PageLoader::noteUpload()
 {
-    if (!m_easy || m_submissionSent || m_request.method != "POST")
+    if (!m_easy || m_submissionSent || !m_request.formSubmission)
         return;
     curl_off_t uploaded = 0;
     curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);

@@ -29,8 +29,8 @@ struct PageResponse {
     QByteArray refresh; // the Refresh header, if any
     QByteArray body; // decoded
     QString error; // for a person to read, when !ok
-    // A POST's bytes left for the gateway during this load, whatever came back: the gateway may
-    // have acted on it even though the load failed.
+    // A form submission's bytes left for the gateway during this load, whatever came back: the
+    // gateway may have acted on them even though the load failed.
     bool submissionSent = false;
 };
 
@@ -42,8 +42,8 @@ inline constexpr qint64 DefaultMaximumBodySize = 8 * 1024 * 1024;
 // http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
 // https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
 // as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
-// bytes, or past maximumHeaderSize() bytes of header. A POST goes out once, on a connection of its
-// own: nothing here sends it again.
+// bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once, on a
+// connection of its own: nothing here sends it again.
 class PageLoader final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PageLoader)
@@ -57,7 +57,7 @@ public:
     // Drops the running load, if any; finished() is not emitted for it.
     void abort();
     bool isLoading() const { return m_easy != nullptr; }
-    // Whether the running (or last) load has sent a POST's bytes.
+    // Whether the running (or last) load has sent a form submission's bytes.
     bool submissionSent() const { return m_submissionSent; }
 
     // No byte in either direction for this long fails the response. Default 30 s.

@@ -47,7 +47,9 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
         if (request.referrer.scheme() == u"https" && request.url.scheme() == u"http")
             return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
                                                   "page came over a secure connection.").arg(request.url.toDisplayString()));
-        browser->navigate(request, false);
+        PageRequest submission = request;
+        submission.formSubmission = true;
+        browser->navigate(submission, false);
         return {};
     };
 }

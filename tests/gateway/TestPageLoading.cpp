@@ -247,23 +247,36 @@ void TestPageLoading::refreshLaterThanDeadlineNotWaitedFor()
 void TestPageLoading::submissionGoesOutOnce_data()
 {
     using Script = MisbehavingServer::Script;
+    QTest::addColumn<QByteArray>("method");
     QTest::addColumn<Script>("answer");
     QTest::addColumn<bool>("sent");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("closed without an answer") << Script([](RawConnection &c, const HttpRequest &) { c.close(); })
-                                              << true << QStringLiteral("closed the connection without an answer");
-    QTest::newRow("reset") << Script([](RawConnection &c, const HttpRequest &) { c.reset(); }) << true
-                           << QStringLiteral("broke off before its answer was complete");
-    QTest::newRow("half an answer, then closed") << Script([](RawConnection &c, const HttpRequest &) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<title>SMS");
-        c.close();
-    }) << true << QStringLiteral("closed the connection before its answer was complete");
-    QTest::newRow("silence after the post") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); }) << true
-                                            << QStringLiteral("sent nothing for 0.5 seconds");
-    QTest::newRow("answer redirects to a failing page") << Script([](RawConnection &c, const HttpRequest &) {
-        c.send(MisbehavingServer::response(303, "Location: /broken\r\n", ""));
-    }) << true << QStringLiteral("The gateway answered 500");
+    QTest::newRow("closed without an answer")
+        << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) { c.close(); }) << true
+        << QStringLiteral("closed the connection without an answer");
+    QTest::newRow("reset") << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) { c.reset(); })
+                           << true << QStringLiteral("broke off before its answer was complete");
+    QTest::newRow("half an answer, then closed")
+        << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) {
+               c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<title>SMS");
+               c.close();
+           })
+        << true << QStringLiteral("closed the connection before its answer was complete");
+    QTest::newRow("silence after the post")
+        << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); }) << true
+        << QStringLiteral("sent nothing for 0.5 seconds");
+    QTest::newRow("answer redirects to a failing page")
+        << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) {
+               c.send(MisbehavingServer::response(303, "Location: /broken\r\n", ""));
+           })
+        << true << QStringLiteral("The gateway answered 500");
+    QTest::newRow("form sent in the query, no answer")
+        << QByteArray("get") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); }) << true
+        << QStringLiteral("sent nothing for 0.5 seconds");
+    QTest::newRow("form sent in the query, closed without an answer")
+        << QByteArray("get") << Script([](RawConnection &c, const HttpRequest &) { c.close(); }) << true
+        << QStringLiteral("closed the connection without an answer");
 }
 
 Q_DECLARE_METATYPE(koratel::test::MisbehavingServer::Script)
@@ -273,10 +286,12 @@ Q_DECLARE_METATYPE(koratel::test::MisbehavingServer::Script)
 // would send again on its own.
 void TestPageLoading::submissionGoesOutOnce()
 {
+    QFETCH(QByteArray, method);
     QFETCH(MisbehavingServer::Script, answer);
     QFETCH(bool, sent);
     QFETCH(QString, reason);
-    m_server->on("/form", [](RawConnection &c, const HttpRequest &) { c.send(page(FormPage)); });
+    const QByteArray form = "<title>Send</title><form method=" + method + " action=/submit><input name=sender></form>";
+    m_server->on("/form", [form](RawConnection &c, const HttpRequest &) { c.send(page(form)); });
     m_server->on("/submit", answer);
     m_server->on("/broken",
                  [](RawConnection &c, const HttpRequest &) { c.send(MisbehavingServer::response(500, Html, "")); });
@@ -290,12 +305,18 @@ void TestPageLoading::submissionGoesOutOnce()
     QVERIFY(errors.wait(10000));
     QVERIFY2(errors.first().at(1).toString().contains(reason), qPrintable(errors.first().at(1).toString()));
     QCOMPARE(browser.submissionSent(), sent);
-    QCOMPARE(m_server->requestCount("POST"), 1);
+    const auto submissions = [this] {
+        int count = 0;
+        for (const HttpRequest &request : m_server->requests())
+            count += request.path() == "/submit";
+        return count;
+    };
+    QCOMPARE(submissions(), 1);
 
     // A new navigation starts afresh.
     QCOMPARE(load(browser, "/form"), QString());
     QVERIFY(!browser.submissionSent());
-    QCOMPARE(m_server->requestCount("POST"), 1);
+    QCOMPARE(submissions(), 1);
 }
 
 void TestPageLoading::stopEndsTheNavigation()
