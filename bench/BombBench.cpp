@@ -2,8 +2,8 @@
 // encoding (about 1:30 with gzip, below the ratio that Qt refused on its own), the peak resident
 // memory of the load and the processor time it takes. Each encoding runs in a process of its own,
 // so that one peak does not hide the next. Asserts nothing.
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -64,11 +64,11 @@ QByteArray bomb(const QByteArray &encoding)
         ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
         char buffer[65536];
         for (qint64 done = 0; done < Expanded; done += Piece) {
-            ZSTD_inBuffer in{ spaces.constData(), std::size_t(Piece), 0 };
+            ZSTD_inBuffer in{spaces.constData(), std::size_t(Piece), 0};
             const auto mode = done + Piece >= Expanded ? ZSTD_e_end : ZSTD_e_continue;
             std::size_t left = 0;
             do {
-                ZSTD_outBuffer o{ buffer, sizeof buffer, 0 };
+                ZSTD_outBuffer o{buffer, sizeof buffer, 0};
                 left = ZSTD_compressStream2(context, &o, &in, mode);
                 out.append(buffer, qsizetype(o.pos));
             } while (in.pos < in.size || (mode == ZSTD_e_end && left != 0));
@@ -142,10 +142,10 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc > 1)
         return measure(QByteArray(argv[1]));
-    for (const char *encoding : { "gzip", "deflate", "br", "zstd" }) {
+    for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(encoding) });
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(encoding)});
         child.waitForFinished(-1);
     }
     return 0;

@@ -1,8 +1,8 @@
-#include "MisbehavingServer.h"
+#include "support/MisbehavingServer.h"
 #include "WindowFixture.h"
 
-#include "BrowserHost.h"
-#include "MessageTextBox.h"
+#include "gateway/BrowserHost.h"
+#include "app/MessageTextBox.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -52,7 +52,11 @@ QByteArray gzipBomb()
     return out;
 }
 
-enum class Outcome { Delivered, NotSent, MayHaveBeenSent };
+enum class Outcome {
+    Delivered,
+    NotSent,
+    MayHaveBeenSent
+};
 
 using Setup = std::function<void(MisbehavingServer &)>;
 using Script = MisbehavingServer::Script;
@@ -110,7 +114,8 @@ Q_DECLARE_METATYPE(Outcome)
 // The whole window against gateways that misbehave on the wire. Whatever the gateway does, the
 // program stays up, the send ends within its bound with a notice that says what happened, the
 // boxes keep their text and the gateway sees at most one submission.
-class TestHostileGateway final : public QObject {
+class TestHostileGateway final : public QObject
+{
     Q_OBJECT
 
 private slots:

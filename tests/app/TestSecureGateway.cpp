@@ -1,11 +1,11 @@
-#include "MisbehavingServer.h"
-#include "RecordingHttpServer.h"
-#include "TestCertificates.h"
-#include "TlsRelay.h"
+#include "support/MisbehavingServer.h"
+#include "support/RecordingHttpServer.h"
+#include "support/TestCertificates.h"
+#include "support/TlsRelay.h"
 #include "WindowFixture.h"
 
-#include "BrowserHost.h"
-#include "MessageTextBox.h"
+#include "gateway/BrowserHost.h"
+#include "app/MessageTextBox.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,7 +19,11 @@ namespace {
 
 const QString Receiver = QStringLiteral("03331234567");
 
-enum class Outcome { Delivered, NotSent, MayHaveBeenSent };
+enum class Outcome {
+    Delivered,
+    NotSent,
+    MayHaveBeenSent
+};
 
 } // namespace
 
@@ -28,7 +32,8 @@ Q_DECLARE_METATYPE(Outcome)
 // Sends through an HTTPS gateway with good and bad certificates and handshakes, and through secure
 // pages that would hand the message on in the clear. The certificates are made for the test, and
 // the window's browser trusts the test's own authority only.
-class TestSecureGateway final : public QObject {
+class TestSecureGateway final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -49,7 +54,7 @@ void TestSecureGateway::sends_data()
 {
     QTest::addColumn<QString>("certificate"); // "stall": a server that never says a word of TLS
     QTest::addColumn<bool>("oldProtocol");
-    QTest::addColumn<QByteArray>("action"); // of the send page's form; PLAIN stands for the http gateway
+    QTest::addColumn<QByteArray>("action");   // of the send page's form; PLAIN stands for the http gateway
     QTest::addColumn<QByteArray>("redirect"); // "STATUS LOCATION" answered to the post; empty: 303 to /sent
     QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<QString>("reason");
@@ -127,7 +132,7 @@ void TestSecureGateway::sends()
             return m_certificates.weakKey();
         return m_certificates.trusted();
     }();
-    TlsRelay relay(gateway.port(), { pair.chain, pair.key, oldProtocol, certificate == u"weak" });
+    TlsRelay relay(gateway.port(), {pair.chain, pair.key, oldProtocol, certificate == u"weak"});
     MisbehavingServer silent;
     silent.onConnect([](RawConnection &c) { c.hold(); });
     QString url;

@@ -1,6 +1,6 @@
-#include "HtmlDocument.h"
-#include "MisbehavingServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/MisbehavingServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QNetworkCookieJar>
 #include <QScopeGuard>
@@ -72,7 +72,8 @@ MisbehavingServer::Script answer407()
 
 // The page loader against servers that misbehave on the wire: decoding within the cap, reasons for
 // broken responses, silence and deadlines, one submission only, and cookies within limits.
-class TestPageLoading final : public QObject {
+class TestPageLoading final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -122,7 +123,7 @@ QString TestPageLoading::load(WebBrowser &browser, QByteArrayView path)
 void TestPageLoading::decoding_data()
 {
     QTest::addColumn<QByteArray>("encoding");
-    for (const char *encoding : { "gzip", "deflate", "br", "zstd" })
+    for (const char *encoding : {"gzip", "deflate", "br", "zstd"})
         QTest::newRow(encoding) << QByteArray(encoding);
 }
 

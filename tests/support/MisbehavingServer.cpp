@@ -1,4 +1,4 @@
-#include "MisbehavingServer.h"
+#include "support/MisbehavingServer.h"
 
 #include <QHash>
 
@@ -17,17 +17,19 @@
 
 namespace koratel::test {
 
-struct RawConnection::Private {
+struct RawConnection::Private
+{
     int fd = -1;
     bool ended = false;
     MisbehavingServer::Private *server = nullptr;
 };
 
-struct MisbehavingServer::Private {
+struct MisbehavingServer::Private
+{
     int listenFd = -1;
-    int wakePipe[2] = { -1, -1 };
+    int wakePipe[2] = {-1, -1};
     quint16 port = 0;
-    std::atomic<bool> stopping{ false };
+    std::atomic<bool> stopping{false};
     std::thread acceptThread;
 
     mutable std::mutex mutex; // guards everything below
@@ -83,7 +85,7 @@ void RawConnection::hold()
 {
     char chunk[4096];
     while (!d->server->stopping) {
-        pollfd fds{ d->fd, POLLIN, 0 };
+        pollfd fds{d->fd, POLLIN, 0};
         if (::poll(&fds, 1, 50) > 0 && ::recv(d->fd, chunk, sizeof chunk, 0) <= 0)
             break;
     }
@@ -92,7 +94,7 @@ void RawConnection::hold()
 
 void RawConnection::reset()
 {
-    const linger abortive{ 1, 0 };
+    const linger abortive{1, 0};
     ::setsockopt(d->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     // Only closing sends the reset; stop() is told not to close the descriptor again.
     std::lock_guard lock(d->server->mutex);
@@ -113,7 +115,7 @@ void RawConnection::close()
 void MisbehavingServer::Private::acceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = { { listenFd, POLLIN, 0 }, { wakePipe[0], POLLIN, 0 } };
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (stopping || (fds[1].revents & POLLIN))
@@ -160,7 +162,7 @@ bool MisbehavingServer::Private::readRequest(int fd, QByteArray &buffer, HttpReq
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        request.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
+        request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
         if (line.left(colon).compare("Content-Length", Qt::CaseInsensitive) == 0)
             contentLength = line.mid(colon + 1).trimmed().toLongLong();
     }
@@ -177,7 +179,7 @@ bool MisbehavingServer::Private::readRequest(int fd, QByteArray &buffer, HttpReq
 
 void MisbehavingServer::Private::serve(int fd)
 {
-    RawConnection::Private state{ fd, false, this };
+    RawConnection::Private state{fd, false, this};
     RawConnection connection(&state);
     ConnectScript connectScript;
     {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,7 +15,8 @@
 namespace koratel::test {
 
 // One accepted connection, handed to a script that says on the wire what it likes.
-class RawConnection final {
+class RawConnection final
+{
 public:
     // Writes every byte; false once the peer has gone or the server stops.
     bool send(QByteArrayView bytes);
@@ -41,7 +42,8 @@ private:
 // reads each request (and records it, byte for byte), then runs the script of its path, which
 // writes what it likes and may stall, cut or reset the connection. A connection stays open for the
 // next request unless the script ended it. Runs on threads of its own.
-class MisbehavingServer final {
+class MisbehavingServer final
+{
 public:
     using Script = std::function<void(RawConnection &, const HttpRequest &)>;
     using ConnectScript = std::function<void(RawConnection &)>;

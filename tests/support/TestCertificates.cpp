@@ -1,4 +1,4 @@
-#include "TestCertificates.h"
+#include "support/TestCertificates.h"
 
 #include <QFile>
 #include <QProcess>
@@ -25,15 +25,15 @@ bool TestCertificates::issue(
     if (!ext.open(QIODevice::WriteOnly) || ext.write(extensions.toUtf8() + "\nbasicConstraints=CA:FALSE\n") < 0)
         return false;
     ext.close();
-    return run({ QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:%1").arg(bits),
-                 QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
-                 QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"), subject })
-        && run({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
-                 QStringLiteral("-CA"), issuer + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
-                 issuer + QStringLiteral(".key"), QStringLiteral("-set_serial"),
-                 QString::number(qHash(name) & 0x7fffffff), QStringLiteral("-days"), QString::number(days),
-                 QStringLiteral("-extfile"), name + QStringLiteral(".ext"), QStringLiteral("-out"),
-                 name + QStringLiteral(".pem") });
+    return run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:%1").arg(bits),
+                QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"), subject})
+        && run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
+                QStringLiteral("-CA"), issuer + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
+                issuer + QStringLiteral(".key"), QStringLiteral("-set_serial"),
+                QString::number(qHash(name) & 0x7fffffff), QStringLiteral("-days"), QString::number(days),
+                QStringLiteral("-extfile"), name + QStringLiteral(".ext"), QStringLiteral("-out"),
+                name + QStringLiteral(".pem")});
 }
 
 bool TestCertificates::make()
@@ -43,19 +43,19 @@ bool TestCertificates::make()
         return false;
     }
     const auto authority = [this](const QString &name, const QString &subject, const QString &extra) {
-        QStringList arguments{ QStringLiteral("req"),
-                               QStringLiteral("-x509"),
-                               QStringLiteral("-newkey"),
-                               QStringLiteral("rsa:2048"),
-                               QStringLiteral("-nodes"),
-                               QStringLiteral("-keyout"),
-                               name + QStringLiteral(".key"),
-                               QStringLiteral("-out"),
-                               name + QStringLiteral(".pem"),
-                               QStringLiteral("-subj"),
-                               subject,
-                               QStringLiteral("-days"),
-                               QStringLiteral("2") };
+        QStringList arguments{QStringLiteral("req"),
+                              QStringLiteral("-x509"),
+                              QStringLiteral("-newkey"),
+                              QStringLiteral("rsa:2048"),
+                              QStringLiteral("-nodes"),
+                              QStringLiteral("-keyout"),
+                              name + QStringLiteral(".key"),
+                              QStringLiteral("-out"),
+                              name + QStringLiteral(".pem"),
+                              QStringLiteral("-subj"),
+                              subject,
+                              QStringLiteral("-days"),
+                              QStringLiteral("2")};
         if (!extra.isEmpty())
             arguments << QStringLiteral("-addext") << extra;
         return run(arguments);
@@ -81,7 +81,7 @@ QString TestCertificates::authority() const
 
 TestCertificates::Pair TestCertificates::pair(const QString &name) const
 {
-    return { m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key")) };
+    return {m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key"))};
 }
 
 TestCertificates::Pair TestCertificates::trusted() const

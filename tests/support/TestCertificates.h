@@ -8,11 +8,13 @@ namespace koratel::test {
 
 // Certificates for HTTPS tests, made with the openssl tool when make() runs, in a folder that goes
 // with this object: a test authority and leaf certificates for 127.0.0.1, good and bad.
-class TestCertificates final {
+class TestCertificates final
+{
 public:
-    struct Pair {
+    struct Pair
+    {
         QString chain; // PEM: certificate (and issuer, where the chain has one)
-        QString key; // PEM
+        QString key;   // PEM
     };
 
     // False, with error() saying why, when the tool fails.
@@ -21,13 +23,13 @@ public:
 
     QString authority() const; // the test authority's certificate: the one to trust
 
-    Pair trusted() const; // subjectAltName IP:127.0.0.1, issued by the authority
-    Pair otherIssuer() const; // the same, from an authority nobody trusts
-    Pair selfSigned() const; // for 127.0.0.1, issued by itself
-    Pair expired() const; // issued by the authority, validity ended
-    Pair wrongName() const; // for another host name
+    Pair trusted() const;        // subjectAltName IP:127.0.0.1, issued by the authority
+    Pair otherIssuer() const;    // the same, from an authority nobody trusts
+    Pair selfSigned() const;     // for 127.0.0.1, issued by itself
+    Pair expired() const;        // issued by the authority, validity ended
+    Pair wrongName() const;      // for another host name
     Pair commonNameOnly() const; // localhost only as the common name, no subjectAltName
-    Pair weakKey() const; // a 1024-bit key
+    Pair weakKey() const;        // a 1024-bit key
 
 private:
     bool run(const QStringList &arguments);

@@ -1,4 +1,4 @@
-#include "TlsRelay.h"
+#include "support/TlsRelay.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,14 +17,15 @@
 
 namespace koratel::test {
 
-struct TlsRelay::Private {
+struct TlsRelay::Private
+{
     quint16 backendPort = 0;
     Options options;
     SSL_CTX *context = nullptr;
     int listenFd = -1;
-    int wakePipe[2] = { -1, -1 };
+    int wakePipe[2] = {-1, -1};
     quint16 port = 0;
-    std::atomic<bool> stopping{ false };
+    std::atomic<bool> stopping{false};
     std::thread acceptThread;
     std::mutex mutex;
     std::vector<std::thread> connections;
@@ -55,7 +56,7 @@ int connectTo(quint16 port)
 void TlsRelay::Private::acceptLoop()
 {
     for (;;) {
-        pollfd polled[2] = { { listenFd, POLLIN, 0 }, { wakePipe[0], POLLIN, 0 } };
+        pollfd polled[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         if (::poll(polled, 2, -1) < 0 && errno == EINTR)
             continue;
         if (stopping || (polled[1].revents & POLLIN))
@@ -76,7 +77,7 @@ void TlsRelay::Private::relay(int client)
     const int backend = SSL_accept(ssl) == 1 ? connectTo(backendPort) : -1;
     char buffer[16384];
     while (backend >= 0 && !stopping) {
-        pollfd polled[2] = { { client, POLLIN, 0 }, { backend, POLLIN, 0 } };
+        pollfd polled[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
         // Bytes OpenSSL has already read and decrypted do not show on the socket.
         if (SSL_pending(ssl) == 0 && ::poll(polled, 2, 100) <= 0)
             continue;

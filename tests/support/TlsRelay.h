@@ -10,13 +10,15 @@ namespace koratel::test {
 // An HTTPS front for a plain test server: accepts TLS on 127.0.0.1 (a free port) with the given
 // certificate chain and key, and relays the bytes to and from the backend's port on 127.0.0.1.
 // Runs on threads of its own.
-class TlsRelay final {
+class TlsRelay final
+{
 public:
-    struct Options {
-        QString certificateChain; // PEM: the server's certificate, then any intermediates
-        QString privateKey; // PEM
+    struct Options
+    {
+        QString certificateChain;      // PEM: the server's certificate, then any intermediates
+        QString privateKey;            // PEM
         bool onlyOldProtocols = false; // TLS 1.0 and 1.1 only, as an outdated server
-        bool weakKeys = false; // serve a key that OpenSSL refuses by default
+        bool weakKeys = false;         // serve a key that OpenSSL refuses by default
     };
 
     TlsRelay(quint16 backendPort, Options options);

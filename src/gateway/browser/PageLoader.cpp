@@ -1,7 +1,8 @@
-#include "PageLoader.h"
+#include "gateway/browser/PageLoader.h"
 
-#include "CookieJar.h"
-#include "TransferFailure.h"
+#include "gateway/browser/Ascii.h"
+#include "gateway/browser/CookieJar.h"
+#include "gateway/browser/TransferFailure.h"
 
 #include <QHostAddress>
 #include <QSocketNotifier>
@@ -15,12 +16,6 @@
 namespace koratel {
 
 namespace {
-
-bool isWebScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return scheme == u"http" || scheme == u"https";
-}
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
@@ -36,7 +31,7 @@ QByteArray originOf(const QUrl &url)
 // The Referer a browser sends under its default policy, strict-origin-when-cross-origin.
 QByteArray refererFor(const QUrl &referrer, const QUrl &target)
 {
-    if (!referrer.isValid() || !isWebScheme(referrer))
+    if (!referrer.isValid() || !ascii::isWebScheme(referrer))
         return {};
     if (sameOrigin(referrer, target))
         return referrer.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
@@ -59,7 +54,8 @@ QString silent(const QUrl &url, std::chrono::milliseconds silence)
 
 void initialiseCurl()
 {
-    struct Global {
+    struct Global
+    {
         Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
         ~Global() { curl_global_cleanup(); }
     };
@@ -74,7 +70,8 @@ int loaderIndex()
 
 } // namespace
 
-struct PageLoader::Curl {
+struct PageLoader::Curl
+{
     CURLM *multi = nullptr;
     curl_slist *headers = nullptr;
 
@@ -266,7 +263,7 @@ void PageLoader::sendCurrent()
     if (!referer.isEmpty())
         m_curl->addHeader("Referer: " + referer);
     if (m_request.method == "POST") {
-        if (m_request.referrer.isValid() && isWebScheme(m_request.referrer))
+        if (m_request.referrer.isValid() && ascii::isWebScheme(m_request.referrer))
             m_curl->addHeader("Origin: " + originOf(m_request.referrer));
         m_curl->addHeader("Content-Type: " + m_request.contentType);
         // The whole body goes with the headers; a server never gets to ask for it twice.
@@ -362,7 +359,7 @@ void PageLoader::watchSocket(int fd, int what)
     if (what == CURL_POLL_REMOVE) {
         const SocketWatch watch = m_sockets.take(fd);
         // Possibly inside the notifier's own signal: let it go after that.
-        for (QSocketNotifier *notifier : { watch.read, watch.write }) {
+        for (QSocketNotifier *notifier : {watch.read, watch.write}) {
             if (notifier) {
                 notifier->setEnabled(false);
                 notifier->deleteLater();
@@ -428,7 +425,7 @@ void PageLoader::onDone(int code)
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {
         const QUrl next = m_request.url.resolved(QUrl(QString::fromUtf8(m_location).trimmed()));
-        if (!next.isValid() || !isWebScheme(next)) {
+        if (!next.isValid() || !ascii::isWebScheme(next)) {
             fail(QStringLiteral("The gateway redirected to %1, which is not a web address.")
                      .arg(QString::fromUtf8(m_location)));
             return;
@@ -470,9 +467,8 @@ void PageLoader::onDone(int code)
     }
 
     PageResponse response;
-    response.ok = true;
     response.url = m_request.url;
-    response.status = int(status);
+    response.httpStatus = int(status);
     response.contentType = m_contentType;
     response.refresh = m_refresh;
     response.body = std::move(m_body);
@@ -486,11 +482,11 @@ void PageLoader::fail(const QString &reason)
 {
     PageResponse response;
     response.url = m_request.url;
-    response.error = reason;
+    response.status = Status::failure(reason);
     if (m_easy) {
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        response.status = int(status);
+        response.httpStatus = int(status);
     }
     dropEasy();
     response.submissionSent = m_submissionSent;

@@ -1,9 +1,9 @@
-#include "WebBrowser.h"
+#include "gateway/browser/WebBrowser.h"
 
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
-#include "CookieJar.h"
-#include "PageLoader.h"
+#include "gateway/browser/CookieJar.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/PageLoader.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -37,16 +37,17 @@ struct WebBrowser::Private
 
 void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 {
-    document->d->navigate = nullptr;
+    DocumentModel::of(*document).navigate = nullptr;
     document = std::move(next);
     QPointer<WebBrowser> browser(q);
-    document->d->navigate = [browser](const PageRequest &request) -> Status {
+    DocumentModel::of(*document).navigate = [browser](const PageRequest &request) -> Status {
         if (!browser)
             return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
         // As browsers do, a secure page's form does not send its fields in the clear.
         if (request.referrer.scheme() == u"https" && request.url.scheme() == u"http")
             return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
-                                                  "page came over a secure connection.").arg(request.url.toDisplayString()));
+                                                  "page came over a secure connection.")
+                                       .arg(request.url.toDisplayString()));
         PageRequest submission = request;
         submission.formSubmission = true;
         browser->navigate(submission, false);
@@ -57,14 +58,14 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 {
     submissionSent = submissionSent || response.submissionSent;
-    if (!response.ok) {
-        completeWithError(response.url, response.error, id);
+    if (!response.status) {
+        completeWithError(response.url, response.status.message(), id);
         return;
     }
     readyState = Interactive;
     auto parsed = HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh);
-    if (!parsed->unreadableReason().isEmpty()) {
-        completeWithError(response.url, parsed->unreadableReason(), id);
+    if (const Status readable = parsed->readable(); !readable) {
+        completeWithError(response.url, readable.message(), id);
         return;
     }
     hold(std::move(parsed));
@@ -111,8 +112,8 @@ void WebBrowser::Private::onDeadline()
     refreshTimer.stop();
     const quint64 id = ++navigation;
     completeWithError(loadingUrl,
-        QStringLiteral("The gateway did not finish its answer within %1 seconds.").arg(double(deadlineLength.count()) / 1000.0),
-        id);
+                      QStringLiteral("The gateway did not finish its answer within %1 seconds.").arg(double(deadlineLength.count()) / 1000.0),
+                      id);
 }
 
 WebBrowser::WebBrowser(QObject *parent)
@@ -137,7 +138,7 @@ WebBrowser::WebBrowser(QObject *parent)
 
 WebBrowser::~WebBrowser()
 {
-    d->document->d->navigate = nullptr;
+    DocumentModel::of(*d->document).navigate = nullptr;
 }
 
 void WebBrowser::Navigate2(const QString &url)

@@ -1,4 +1,4 @@
-#include "TransferFailure.h"
+#include "gateway/browser/TransferFailure.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>

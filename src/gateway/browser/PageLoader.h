@@ -1,6 +1,7 @@
 #pragma once
 
-#include "PageRequest.h"
+#include "gateway/browser/PageRequest.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,14 +22,14 @@ namespace koratel {
 class CookieJar;
 
 // What a load ended with: the page after its redirects, or why there is none.
-struct PageResponse {
-    bool ok = false;
-    QUrl url; // the last address asked for
-    int status = 0; // HTTP status, 0 if none came
+struct PageResponse
+{
+    Status status;      // failed: why no page came, for a person to read
+    QUrl url;           // the last address asked for
+    int httpStatus = 0; // 0 if none came
     QByteArray contentType;
     QByteArray refresh; // the Refresh header, if any
-    QByteArray body; // decoded
-    QString error; // for a person to read, when !ok
+    QByteArray body;    // decoded
     // A form submission's bytes left for the gateway during this load, whatever came back: the
     // gateway may have acted on them even though the load failed.
     bool submissionSent = false;
@@ -44,7 +45,8 @@ inline constexpr qint64 DefaultMaximumBodySize = 8 * 1024 * 1024;
 // as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
 // bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once, on a
 // connection of its own: nothing here sends it again.
-class PageLoader final : public QObject {
+class PageLoader final : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PageLoader)
 
@@ -94,8 +96,9 @@ private:
     void socketActivity(int fd, int events);
 
     std::unique_ptr<Curl> m_curl; // the multi handle and what belongs to it
-    void *m_easy = nullptr; // the transfer under way, if any
-    struct SocketWatch {
+    void *m_easy = nullptr;       // the transfer under way, if any
+    struct SocketWatch
+    {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
     };
@@ -105,7 +108,7 @@ private:
     std::unique_ptr<CookieJar> m_cookies;
 
     PageRequest m_request; // the hop under way
-    QByteArray m_url; // its address as sent
+    QByteArray m_url;      // its address as sent
     int m_hops = 0;
     QByteArray m_body;
     qint64 m_headerBytes = 0;
@@ -121,7 +124,7 @@ private:
     bool m_nameOnlyInCommonName = false; // set during the handshake
     char m_errorText[256] = {};
 
-    std::chrono::milliseconds m_silence{ 30000 };
+    std::chrono::milliseconds m_silence{30000};
     qint64 m_maximumBodySize = DefaultMaximumBodySize;
     qint64 m_maximumHeaderSize = 256 * 1024;
     int m_maximumRedirects = 20;

@@ -1,4 +1,4 @@
-#include "CookieJar.h"
+#include "gateway/browser/CookieJar.h"
 
 #include <QHash>
 #include <QNetworkCookie>

@@ -8,7 +8,8 @@ namespace koratel {
 // The browser's cookies, in memory only, within browsers' limits so that a page cannot make every
 // later request grow without end: a cookie whose name and value take more than MaximumCookieSize
 // bytes is refused, and a host keeps its MaximumCookiesPerHost most recently set cookies.
-class CookieJar final : public QNetworkCookieJar {
+class CookieJar final : public QNetworkCookieJar
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CookieJar)
 
