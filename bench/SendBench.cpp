@@ -2,6 +2,7 @@
 // bare HTTP round trips of the same exchange (made with libcurl and with Qt), the processor time of a send, and the processor time
 // spent while a slow gateway keeps the window waiting. Asserts nothing.
 #include "gateway/BrowserHost.h"
+#include "gateway/browser/PageLoader.h"
 #include "app/Fonts.h"
 #include "app/MessageTextBox.h"
 #include "app/Notice.h"
@@ -103,6 +104,31 @@ double bareCurlRoundTrips(CURL *curl, const RecordingHttpServer &server, bool fr
     return clock.nsecsElapsed() / 1e6;
 }
 
+// The same three requests through the browser's own loader, without a window or a page to read.
+double loaderRoundTrips(PageLoader &loader, const RecordingHttpServer &server)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto fetch = [&loader](const PageRequest &request) {
+        bool done = false;
+        QObject context;
+        QObject::connect(&loader, &PageLoader::finished, &context, [&done](const PageResponse &) { done = true; });
+        loader.start(request);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    PageRequest request;
+    request.url = server.url("/send-free-sms");
+    fetch(request);
+    request.url = server.url("/submit");
+    request.method = "POST";
+    request.body = "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi";
+    request.contentType = "application/x-www-form-urlencoded";
+    request.formSubmission = true;
+    fetch(request);
+    return clock.nsecsElapsed() / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -147,7 +173,8 @@ int main(int argc, char *argv[])
     sendOnce();
     bareRoundTrips(network, server);
     bareCurlRoundTrips(curl, server, false);
-    QList<double> sends, bare, bareCurl, bareCurlFresh, cpu;
+    PageLoader loader;
+    QList<double> sends, bare, bareCurl, bareCurlFresh, loaderOnly, cpu;
     for (int i = 0; i < rounds; ++i) {
         const double before = cpuMilliseconds();
         sends.append(sendOnce());
@@ -155,11 +182,13 @@ int main(int argc, char *argv[])
         bare.append(bareRoundTrips(network, server));
         bareCurl.append(bareCurlRoundTrips(curl, server, false));
         bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
+        loaderOnly.append(loaderRoundTrips(loader, server));
     }
     curl_easy_cleanup(curl);
     std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
     std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
     std::printf("  the same, the post on a new connection as the loader makes it: median %.3f ms\n", median(bareCurlFresh));
+    std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
     std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
     std::printf("our own work beyond the same libcurl exchange: %.3f ms\n", median(sends) - median(bareCurlFresh));
     std::printf("processor time of one send: median %.3f ms (the gateway's threads included)\n", median(cpu));
