@@ -62,6 +62,10 @@ void TestSecureGateway::sends_data()
 
     const QByteArray own = "/submit";
     QTest::newRow("trusted") << "trusted" << false << own << QByteArray() << Outcome::Delivered << QString() << 1;
+    QTest::newRow("trusted through an intermediate")
+        << "chain" << false << own << QByteArray() << Outcome::Delivered << QString() << 1;
+    QTest::newRow("intermediate not sent") << "nochain" << false << own << QByteArray() << Outcome::NotSent
+                                           << QStringLiteral("did not send the whole chain") << 0;
     QTest::newRow("untrusted issuer") << "other" << false << own << QByteArray() << Outcome::NotSent
                                       << QStringLiteral("issued by an authority this computer does not trust") << 0;
     QTest::newRow("self-signed") << "self" << false << own << QByteArray() << Outcome::NotSent
@@ -130,6 +134,10 @@ void TestSecureGateway::sends()
             return m_certificates.commonNameOnly();
         if (certificate == u"weak")
             return m_certificates.weakKey();
+        if (certificate == u"chain")
+            return m_certificates.withIntermediate();
+        if (certificate == u"nochain")
+            return m_certificates.withoutIntermediate();
         return m_certificates.trusted();
     }();
     TlsRelay relay(gateway.port(), {pair.chain, pair.key, oldProtocol, certificate == u"weak"});

@@ -36,6 +36,34 @@ bool TestCertificates::issue(
                 name + QStringLiteral(".pem")});
 }
 
+bool TestCertificates::issueAuthority(const QString &name, const QString &subject)
+{
+    QFile ext(m_dir.filePath(name + QStringLiteral(".ext")));
+    if (!ext.open(QIODevice::WriteOnly) || ext.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n") < 0)
+        return false;
+    ext.close();
+    return run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".csr"),
+                QStringLiteral("-subj"), subject})
+        && run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
+                QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                QStringLiteral("-set_serial"), QStringLiteral("7"), QStringLiteral("-days"), QStringLiteral("2"),
+                QStringLiteral("-extfile"), name + QStringLiteral(".ext"), QStringLiteral("-out"), name + QStringLiteral(".pem")});
+}
+
+bool TestCertificates::concatenate(const QStringList &parts, const QString &name)
+{
+    QByteArray all;
+    for (const QString &part : parts) {
+        QFile file(m_dir.filePath(part));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        all += file.readAll();
+    }
+    QFile out(m_dir.filePath(name));
+    return out.open(QIODevice::WriteOnly) && out.write(all) == all.size();
+}
+
 bool TestCertificates::make()
 {
     if (!m_dir.isValid()) {
@@ -71,6 +99,9 @@ bool TestCertificates::make()
         && issue(QStringLiteral("wrongname"), QStringLiteral("/CN=Koratel gateway"),
                  QStringLiteral("subjectAltName=DNS:gateway.invalid"), 2048, 2, QStringLiteral("ca"))
         && issue(QStringLiteral("cnonly"), QStringLiteral("/CN=localhost"), {}, 2048, 2, QStringLiteral("ca"))
+        && issueAuthority(QStringLiteral("intermediate"), QStringLiteral("/CN=Koratel Test Intermediate"))
+        && issue(QStringLiteral("leaf"), QStringLiteral("/CN=Koratel gateway"), ip, 2048, 2, QStringLiteral("intermediate"))
+        && concatenate({QStringLiteral("leaf.pem"), QStringLiteral("intermediate.pem")}, QStringLiteral("chained.pem"))
         && issue(QStringLiteral("weak"), QStringLiteral("/CN=Koratel gateway"), ip, 1024, 2, QStringLiteral("ca"));
 }
 
@@ -108,6 +139,16 @@ TestCertificates::Pair TestCertificates::commonNameOnly() const
 {
     return pair(QStringLiteral("cnonly"));
 }
+TestCertificates::Pair TestCertificates::withIntermediate() const
+{
+    return {m_dir.filePath(QStringLiteral("chained.pem")), m_dir.filePath(QStringLiteral("leaf.key"))};
+}
+
+TestCertificates::Pair TestCertificates::withoutIntermediate() const
+{
+    return pair(QStringLiteral("leaf"));
+}
+
 TestCertificates::Pair TestCertificates::weakKey() const
 {
     return pair(QStringLiteral("weak"));

@@ -23,13 +23,15 @@ public:
 
     QString authority() const; // the test authority's certificate: the one to trust
 
-    Pair trusted() const;        // subjectAltName IP:127.0.0.1, issued by the authority
-    Pair otherIssuer() const;    // the same, from an authority nobody trusts
-    Pair selfSigned() const;     // for 127.0.0.1, issued by itself
-    Pair expired() const;        // issued by the authority, validity ended
-    Pair wrongName() const;      // for another host name
-    Pair commonNameOnly() const; // localhost only as the common name, no subjectAltName
-    Pair weakKey() const;        // a 1024-bit key
+    Pair trusted() const;             // subjectAltName IP:127.0.0.1, issued by the authority
+    Pair otherIssuer() const;         // the same, from an authority nobody trusts
+    Pair selfSigned() const;          // for 127.0.0.1, issued by itself
+    Pair expired() const;             // issued by the authority, validity ended
+    Pair wrongName() const;           // for another host name
+    Pair commonNameOnly() const;      // localhost only as the common name, no subjectAltName
+    Pair withIntermediate() const;    // issued by an intermediate authority, the chain sent whole
+    Pair withoutIntermediate() const; // the same leaf, its intermediate left out
+    Pair weakKey() const;             // a 1024-bit key
 
 private:
     bool run(const QStringList &arguments);
@@ -39,6 +41,8 @@ private:
                int bits,
                int days,
                const QString &issuer);
+    bool issueAuthority(const QString &name, const QString &subject);
+    bool concatenate(const QStringList &parts, const QString &name);
     Pair pair(const QString &name) const;
 
     QTemporaryDir m_dir;
