@@ -13,6 +13,7 @@ struct PageRequest
     QByteArray body;                              // POST only
     QByteArray contentType;                       // of the body; POST only
     QUrl referrer;                                // the page that asked for this one; may be empty
+    bool formSubmission = false;                  // carries a form's data, in its body or its query
 };
 
 } // namespace koratel
