@@ -1,7 +1,8 @@
 // Prints what a send costs: the wall time from the Send click to the delivery notice against the
-// bare HTTP round trips of the same exchange, the processor time of a send, and the processor time
+// bare HTTP round trips of the same exchange (made with libcurl and with Qt), the processor time of a send, and the processor time
 // spent while a slow gateway keeps the window waiting. Asserts nothing.
 #include "gateway/BrowserHost.h"
+#include "gateway/browser/PageLoader.h"
 #include "app/Fonts.h"
 #include "app/MessageTextBox.h"
 #include "app/Notice.h"
@@ -16,6 +17,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 
+#include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,6 +77,58 @@ double bareRoundTrips(QNetworkAccessManager &network, const RecordingHttpServer 
     return clock.nsecsElapsed() / 1e6;
 }
 
+std::size_t discard(char *, std::size_t size, std::size_t count, void *)
+{
+    return size * count;
+}
+
+// The same three requests on one plain libcurl handle, blocking, its connection kept alive; with
+// freshPost the post opens a connection of its own, as the loader's does.
+double bareCurlRoundTrips(CURL *curl, const RecordingHttpServer &server, bool freshPost)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto fetch = [curl, freshPost](const QUrl &url, const char *post) {
+        const QByteArray address = url.toEncoded();
+        curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, long(post && freshPost));
+        if (post)
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post);
+        else
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_perform(curl);
+    };
+    fetch(server.url("/send-free-sms"), nullptr);
+    fetch(server.url("/submit"), "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi");
+    fetch(server.url("/sent"), nullptr);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// The same three requests through the browser's own loader, without a window or a page to read.
+double loaderRoundTrips(PageLoader &loader, const RecordingHttpServer &server)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto fetch = [&loader](const PageRequest &request) {
+        bool done = false;
+        QObject context;
+        QObject::connect(&loader, &PageLoader::finished, &context, [&done](const PageResponse &) { done = true; });
+        loader.start(request);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    PageRequest request;
+    request.url = *Url::fromQUrl(server.url("/send-free-sms"));
+    fetch(request);
+    request.url = *Url::fromQUrl(server.url("/submit"));
+    request.method = "POST";
+    request.body = "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi";
+    request.contentType = "application/x-www-form-urlencoded";
+    request.formSubmission = true;
+    fetch(request);
+    return clock.nsecsElapsed() / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -113,19 +167,30 @@ int main(int argc, char *argv[])
     };
 
     QNetworkAccessManager network;
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     constexpr int rounds = 200;
     sendOnce();
     bareRoundTrips(network, server);
-    QList<double> sends, bare, cpu;
+    bareCurlRoundTrips(curl, server, false);
+    PageLoader loader;
+    QList<double> sends, bare, bareCurl, bareCurlFresh, loaderOnly, cpu;
     for (int i = 0; i < rounds; ++i) {
         const double before = cpuMilliseconds();
         sends.append(sendOnce());
         cpu.append(cpuMilliseconds() - before);
         bare.append(bareRoundTrips(network, server));
+        bareCurl.append(bareCurlRoundTrips(curl, server, false));
+        bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
+        loaderOnly.append(loaderRoundTrips(loader, server));
     }
+    curl_easy_cleanup(curl);
     std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
-    std::printf("bare HTTP round trips (3 requests): median %.3f ms\n", median(bare));
-    std::printf("our own work beyond the round trips: %.3f ms\n", median(sends) - median(bare));
+    std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
+    std::printf("  the same, the post on a new connection as the loader makes it: median %.3f ms\n", median(bareCurlFresh));
+    std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
+    std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
+    std::printf("our own work beyond the same libcurl exchange: %.3f ms\n", median(sends) - median(bareCurlFresh));
     std::printf("processor time of one send: median %.3f ms (the gateway's threads included)\n", median(cpu));
 
     // A gateway that takes its time: the window waits without burning a core.

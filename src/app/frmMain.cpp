@@ -377,7 +377,7 @@ void frmMain::wb_NavigateError(const QUrl &, const QString &reason)
         m_loadError = reason;
         break;
     case SendPhase::AwaitingAnswer:
-        abandonSend(reason);
+        abandonSend(reason, wb->engine().submissionSent());
         break;
     }
 }
@@ -396,15 +396,17 @@ void frmMain::wb_DocumentComplete(const QUrl &)
 void frmMain::leaveSendingState(const QString &sendCaption)
 {
     m_phase = SendPhase::Idle;
+    // The send is over, and so is whatever its page still meant to load.
+    wb->engine().Stop();
     btnSend->setEnabled(true);
     btnSend->setText(sendCaption);
     setWindowTitle(QStringLiteral("Koratel"));
 }
 
-void frmMain::abandonSend(const QString &why)
+void frmMain::abandonSend(const QString &why, bool mayHaveBeenSent)
 {
     leaveSendingState(QStringLiteral("&Send"));
-    Notice(this, QStringLiteral("The message was not sent.\r\n\r\n") + why, vbExclamation);
+    Notice(this, undeliveredPrompt(mayHaveBeenSent, why), vbExclamation);
 }
 
 void frmMain::btnAbout_Click()

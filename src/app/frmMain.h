@@ -72,8 +72,9 @@ private:
     void wb_TitleChange(const QString &title);
     void wb_NavigateError(const QUrl &url, const QString &reason);
     void wb_DocumentComplete(const QUrl &url);
-    // Ends a send that went wrong: the window leaves the sending state and says why.
-    void abandonSend(const QString &why);
+    // Ends a send that went wrong: the window leaves the sending state and says why, and whether
+    // the gateway may have the message all the same.
+    void abandonSend(const QString &why, bool mayHaveBeenSent = false);
     void leaveSendingState(const QString &sendCaption);
 
     // Hands the typed characters of a key press in a number box to its KeyPress handler; false when

@@ -38,6 +38,15 @@ Status fillAndSubmit(HtmlDocument &document, const std::function<QString(Gateway
     return form->submit();
 }
 
+QString undeliveredPrompt(bool submissionSent, const QString &why)
+{
+    const QString heading = submissionSent
+        ? QStringLiteral("The gateway received the message but did not confirm it, so it may have been sent. "
+                         "Check with the receiver before sending it again.")
+        : QStringLiteral("The message was not sent.");
+    return heading + QStringLiteral("\r\n\r\n") + why;
+}
+
 WaitOutcome waitForPage(const WebBrowser &browser, const std::function<bool()> &abandoned)
 {
     while (browser.ReadyState() != WebBrowser::Complete) {

@@ -31,6 +31,10 @@ Status fillAndSubmit(HtmlDocument &document, const std::function<QString(Gateway
 inline constexpr QStringView DeliveredTitle = u"SMS Sent";
 inline bool isDeliveredTitle(const QString &title) { return title == DeliveredTitle; }
 
+// The prompt of the notice for a send that ended without the confirming title. Once the submission
+// has left, the gateway may have acted on it, and "not sent" would invite a second message.
+QString undeliveredPrompt(bool submissionSent, const QString &why);
+
 enum class WaitOutcome {
     Complete,
     Abandoned

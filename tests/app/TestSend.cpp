@@ -182,30 +182,31 @@ void TestSend::failedSends_data()
     QTest::addColumn<int>("answerStatus");
     QTest::addColumn<int>("posts");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("mayHaveBeenSent"); // the submission left, so the notice may not say "not sent"
 
     const QByteArray page = sendPage();
     QTest::newRow("gateway down") << QByteArray() << 0 << QByteArray() << 0 << 0
-                                  << QStringLiteral("refused the connection");
+                                  << QStringLiteral("refused the connection") << false;
     QTest::newRow("send page 500") << page << 500 << QByteArray() << 0 << 0
-                                   << QStringLiteral("The gateway answered 500");
+                                   << QStringLiteral("The gateway answered 500") << false;
     QTest::newRow("send page 404") << page << 404 << QByteArray() << 0 << 0
-                                   << QStringLiteral("The gateway answered 404");
+                                   << QStringLiteral("The gateway answered 404") << false;
     QTest::newRow("no form") << QByteArray("<title>Maintenance</title><p>Back soon.") << 200 << QByteArray() << 0 << 0
-                             << QStringLiteral("The page has no form.");
+                             << QStringLiteral("The page has no form.") << false;
     QTest::newRow("first form lacks smsto")
         << sendPage("<input type=hidden name=uri><input name=sender><textarea name=smstext></textarea>") << 200
-        << QByteArray() << 0 << 0 << QStringLiteral("The form has no field named \"smsto\".");
+        << QByteArray() << 0 << 0 << QStringLiteral("The form has no field named \"smsto\".") << false;
     QTest::newRow("field that takes a file")
         << sendPage("<input name=uri><input name=sender><input name=smsto><input type=file name=smstext>") << 200
-        << QByteArray() << 0 << 0 << QStringLiteral("smstext");
+        << QByteArray() << 0 << 0 << QStringLiteral("smstext") << false;
     QTest::newRow("answer 500") << page << 200 << QByteArray("SMS Sent") << 500 << 1
-                                << QStringLiteral("The gateway answered 500");
+                                << QStringLiteral("The gateway answered 500") << true;
     QTest::newRow("answer titled otherwise") << page << 200 << QByteArray("SMS Not Sent") << 200 << 1
-                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".");
+                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << false;
     QTest::newRow("answer differs in case") << page << 200 << QByteArray("sms sent") << 200 << 1
-                                            << QStringLiteral("\"sms sent\"");
+                                            << QStringLiteral("\"sms sent\"") << false;
     QTest::newRow("answer without a title") << page << 200 << QByteArray("") << 200 << 1
-                                            << QStringLiteral("a page that has no title");
+                                            << QStringLiteral("a page that has no title") << false;
 }
 
 void TestSend::failedSends()
@@ -216,6 +217,7 @@ void TestSend::failedSends()
     QFETCH(int, answerStatus);
     QFETCH(int, posts);
     QFETCH(QString, why);
+    QFETCH(bool, mayHaveBeenSent);
 
     Gateway gateway;
     QVERIFY(gateway.start());
@@ -238,7 +240,10 @@ void TestSend::failedSends()
     const NoticeRecord notice = NoticeLog::shown().first();
     QCOMPARE(notice.style, 48);
     QCOMPARE(notice.title, QStringLiteral("Koratel"));
-    QVERIFY2(notice.prompt.startsWith(QStringLiteral("The message was not sent.\r\n\r\n")), qPrintable(notice.prompt));
+    const QString heading = mayHaveBeenSent
+        ? QStringLiteral("The gateway received the message but did not confirm it, so it may have been sent.")
+        : QStringLiteral("The message was not sent.\r\n\r\n");
+    QVERIFY2(notice.prompt.startsWith(heading), qPrintable(notice.prompt));
     QVERIFY2(notice.prompt.contains(why), qPrintable(notice.prompt));
 
     QVERIFY(w.send()->isEnabled());

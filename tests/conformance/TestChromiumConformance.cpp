@@ -59,9 +59,6 @@ struct Page
     QByteArray standardBody = {};
     // Where we still differ from both Chromium and the standard, and why.
     const char *knownGap = nullptr;
-    // Qt Network changes these bytes on the way out (it re-escapes what QUrl does not keep); a
-    // loader that sends the address as given matches.
-    bool qtReescapes = false;
 };
 
 const QList<std::pair<QString, QString>> kFields = {
@@ -305,7 +302,6 @@ QList<Page> pages()
     p.append(Page{"backslashes", sendPage(" method=post action='\\gw\\back\\slash'")});
     p.append(Page{"tab and newline in the action", sendPage(" method=post action='/gw/su&#9;bm&#10;it'")});
     p.append(Page{"percent that starts no escape", sendPage(" method=post action='/gw/100%zz%4'")});
-    p.last().qtReescapes = true;
     p.append(Page{"quote in the action's query", sendPage(" method=post action=\"/gw/submit?d='e'\"")});
     p.append(Page{"non-ASCII query in a windows-1252 page", sendPage(" method=post action='/gw/submit?q=caf\xE9'"),
                   "text/html; charset=windows-1252"});
@@ -320,11 +316,8 @@ QList<Page> pages()
     p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel";
     p.append(
         Page{"characters Qt would escape in the query", sendPage(" method=post action='/gw/submit?f={g}|h^`[i]'")});
-    p.last().qtReescapes = true;
     p.append(Page{"escapes in lower case", sendPage(" method=post action='/gw/a%2fb?c=%2f'")});
-    p.last().qtReescapes = true;
     p.append(Page{"escaped tilde", sendPage(" method=post action='/gw/%7Euser'")});
-    p.last().qtReescapes = true;
     p.append(Page{"post action with a fragment", sendPage(" method=post action='/gw/submit#done'")});
     p.append(Page{"leading and trailing spaces in the action", sendPage(" method=post action='  /gw/submit \n'")});
     p.append(Page{"protocol-relative action", sendPage(" method=post action='//127.0.0.1:{PORT}/gw/submit'")});
@@ -573,8 +566,6 @@ void TestChromiumConformance::submission()
         QCOMPARE(plannedBody, spec.standardBody);
         return;
     }
-    if (spec.qtReescapes)
-        QEXPECT_FAIL("", "Qt Network re-escapes this address on the way out", Continue);
     QCOMPARE(ours.line, theirs.line);
     QCOMPARE(ours.contentType, theirs.contentType);
     if (spec.knownGap)

@@ -10,7 +10,7 @@ using namespace koratel;
 
 // The address parser against the URL standard's own table (the rows whose base and result are
 // http or https), then what that table does not cover: queries in a page's encoding, schemes we
-// refuse, and the bytes that reach Qt Network.
+// refuse, and what a QUrl made from an address keeps of it.
 class TestUrl final : public QObject
 {
     Q_OBJECT

@@ -53,7 +53,7 @@ private slots:
     void failedLoads_data();
     void failedLoads();
     void connectionRefused();
-    void timeOut();
+    void silenceTimeOut();
     void notAWebAddress();
     void bodySizeCapAfterDecompression();
     void gzipPage();
@@ -146,18 +146,16 @@ void TestWebBrowser::exactRequestsOfASend()
              "GET /send-free-sms HTTP/1.1\r\n"
              "Host: "
                  + host + "\r\n"
+                          "Accept-Encoding: deflate, gzip, br, zstd\r\n"
                           "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
                           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
                           "Accept-Language: en\r\n"
-                          "Connection: Keep-Alive\r\n"
-                          "Accept-Encoding: "
-                 + requests[0].header("Accept-Encoding") + "\r\n"
-                                                           "\r\n");
-    QVERIFY(requests[0].header("Accept-Encoding").contains("gzip"));
+                          "\r\n");
     QCOMPARE(requests[1].raw,
              "POST /send HTTP/1.1\r\n"
              "Host: "
                  + host + "\r\n"
+                          "Accept-Encoding: deflate, gzip, br, zstd\r\n"
                           "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
                           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
                           "Accept-Language: en\r\n"
@@ -168,10 +166,7 @@ void TestWebBrowser::exactRequestsOfASend()
                           "Content-Type: application/x-www-form-urlencoded\r\n"
                           "Content-Length: "
                  + QByteArray::number(body.size()) + "\r\n"
-                                                     "Connection: Keep-Alive\r\n"
-                                                     "Accept-Encoding: "
-                 + requests[1].header("Accept-Encoding") + "\r\n"
-                                                           "\r\n"
+                                                     "\r\n"
                  + body);
 }
 
@@ -244,7 +239,7 @@ void TestWebBrowser::connectionRefused()
     QVERIFY2(errors[0][1].toString().contains(QStringLiteral("refused the connection")), qPrintable(errors[0][1].toString()));
 }
 
-void TestWebBrowser::timeOut()
+void TestWebBrowser::silenceTimeOut()
 {
     HttpResponse slow = HttpResponse::html("<title>Late</title>");
     slow.delay = 20s;
@@ -259,7 +254,7 @@ void TestWebBrowser::timeOut()
     QVERIFY(errors.wait(10000));
     QVERIFY(clock.elapsed() >= 250);
     QCOMPARE(browser.ReadyState(), 4);
-    QCOMPARE(errors[0][1].toString(), QStringLiteral("The gateway at 127.0.0.1:%1 did not answer within 0.3 seconds.").arg(m_server->port()));
+    QCOMPARE(errors[0][1].toString(), QStringLiteral("The gateway at 127.0.0.1:%1 sent nothing for 0.3 seconds.").arg(m_server->port()));
 }
 
 void TestWebBrowser::notAWebAddress()

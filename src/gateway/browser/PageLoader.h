@@ -4,18 +4,22 @@
 #include "gateway/browser/Result.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 
-class QNetworkAccessManager;
-class QNetworkCookieJar;
-class QNetworkReply;
+class QSocketNotifier;
 
 namespace koratel {
+
+class CookieJar;
 
 // What a load ended with: the page after its redirects, or why there is none.
 struct PageResponse
@@ -25,14 +29,22 @@ struct PageResponse
     int httpStatus = 0; // 0 if none came
     QByteArray contentType;
     QByteArray refresh; // the Refresh header, if any
-    QByteArray body;    // decompressed
+    QByteArray body;    // decoded
+    // A form submission's bytes left for the gateway during this load, whatever came back: the
+    // gateway may have acted on them even though the load failed.
+    bool submissionSent = false;
 };
 
-// Loads one page at a time over HTTP(S) as a browser does: follows redirects itself (at most
-// maximumRedirects() hops, only to http and https; 301/302 after a POST and 303 turn it into a GET,
-// 307/308 repeat it), keeps cookies in memory for every load, gives up on a response that takes
-// longer than transferTimeout() or grows beyond maximumBodySize() bytes, and reports HTTP statuses of
-// 400 and above as failures. The network manager is made on first use.
+// The largest response body accepted, after decoding; one place for the number.
+inline constexpr qint64 DefaultMaximumBodySize = 8 * 1024 * 1024;
+
+// Loads one page at a time over HTTP(S) as a browser does, on libcurl driven by the thread's event
+// loop (no threads of its own): follows redirects itself (at most maximumRedirects() hops, only to
+// http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
+// https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
+// as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
+// bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once, on a
+// connection of its own: nothing here sends it again.
 class PageLoader final : public QObject
 {
     Q_OBJECT
@@ -46,41 +58,77 @@ public:
     void start(const PageRequest &request);
     // Drops the running load, if any; finished() is not emitted for it.
     void abort();
-    bool isLoading() const { return m_reply != nullptr; }
+    bool isLoading() const { return m_easy != nullptr; }
+    // Whether the running (or last) load has sent a form submission's bytes.
+    bool submissionSent() const { return m_submissionSent; }
 
-    void setTransferTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
-    std::chrono::milliseconds transferTimeout() const { return m_timeout; }
+    // No byte in either direction for this long fails the response. Default 30 s.
+    void setSilenceTimeout(std::chrono::milliseconds timeout) { m_silence = timeout; }
+    std::chrono::milliseconds silenceTimeout() const { return m_silence; }
     void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
     qint64 maximumBodySize() const { return m_maximumBodySize; }
+    void setMaximumHeaderSize(qint64 bytes) { m_maximumHeaderSize = bytes; }
+    qint64 maximumHeaderSize() const { return m_maximumHeaderSize; }
     void setMaximumRedirects(int hops) { m_maximumRedirects = hops; }
     int maximumRedirects() const { return m_maximumRedirects; }
+    // A PEM file of the authorities to trust in place of the system's store; for tests. Empty: the
+    // system's store.
+    void setCertificateAuthorities(const QString &pemFile) { m_caFile = pemFile; }
 
     // The cookies of every load, in memory only; owned by the loader.
-    QNetworkCookieJar *cookieJar();
+    CookieJar *cookieJar() const { return m_cookies.get(); }
 
 signals:
     void finished(const PageResponse &response);
 
 private:
-    QNetworkAccessManager *manager();
+    struct Curl; // libcurl's handles and callbacks, kept out of this header
     void sendCurrent();
-    void onReadyRead();
-    void onMetaDataChanged();
-    void onFinished();
-    void onDeadline();
+    void onDone(int code);
     void fail(const QString &reason);
-    void dropReply();
-    QString networkErrorText(int error, const QString &detail) const;
+    void dropEasy();
+    void noteActivity();
+    void noteUpload();
+    std::size_t takeHeader(QByteArrayView line);
+    std::size_t takeBody(QByteArrayView data);
+    void watchSocket(int fd, int what);
 
-    QNetworkAccessManager *m_manager = nullptr;
-    QNetworkReply *m_reply = nullptr; // owned; deleted later once dropped
-    QTimer m_deadline;
+    void socketActivity(int fd, int events);
+
+    std::unique_ptr<Curl> m_curl; // the multi handle and what belongs to it
+    void *m_easy = nullptr;       // the transfer under way, if any
+    struct SocketWatch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+    QHash<int, SocketWatch> m_sockets;
+    QTimer m_curlTimer;
+    QTimer m_silenceTimer;
+    std::unique_ptr<CookieJar> m_cookies;
+
     PageRequest m_request; // the hop under way
+    QByteArray m_url;      // its address as sent
     int m_hops = 0;
     QByteArray m_body;
-    std::chrono::milliseconds m_timeout{30000};
-    qint64 m_maximumBodySize = 8 * 1024 * 1024;
+    qint64 m_headerBytes = 0;
+    QByteArray m_reasonPhrase;
+    QByteArray m_contentType;
+    QByteArray m_refresh;
+    QByteArray m_location;
+    QList<QByteArray> m_setCookies;
+    QString m_abortReason; // why a callback stopped the transfer
+    qint64 m_seenDown = 0;
+    qint64 m_seenUp = 0;
+    bool m_submissionSent = false;
+    bool m_nameOnlyInCommonName = false; // set during the handshake
+    char m_errorText[256] = {};
+
+    std::chrono::milliseconds m_silence{30000};
+    qint64 m_maximumBodySize = DefaultMaximumBodySize;
+    qint64 m_maximumHeaderSize = 256 * 1024;
     int m_maximumRedirects = 20;
+    QString m_caFile;
 };
 
 } // namespace koratel

@@ -14,6 +14,7 @@ struct PageRequest
     QByteArray body;                              // POST only
     QByteArray contentType;                       // of the body; POST only
     Url referrer;                                 // the page that asked for this one; may be null
+    bool formSubmission = false;                  // carries a form's data, in its body or its query
 };
 
 } // namespace koratel

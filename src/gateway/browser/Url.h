@@ -43,8 +43,8 @@ public:
     void clearFragment() { m_fragment.reset(); }
     void clearCredentials();
 
-    // The address as Qt Network takes it. Qt may turn an escaped unreserved character back into
-    // itself (%7E to ~); servers treat the two alike.
+    // The address for the parts that speak QUrl (cookies, signals, messages). Qt may turn an
+    // escaped unreserved character back into itself (%7E to ~); the request line never goes this way.
     QUrl toQUrl() const;
 
     friend bool operator==(const Url &a, const Url &b) { return a.href() == b.href(); }

@@ -1,7 +1,8 @@
 #include "gateway/browser/WebBrowser.h"
 
-#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/CookieJar.h"
 #include "gateway/browser/FormModel.h"
+#include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/PageLoader.h"
 
 #include <QPointer>
@@ -18,7 +19,11 @@ struct WebBrowser::Private
     std::shared_ptr<HtmlDocument> document = std::make_shared<HtmlDocument>();
     PageLoader loader;
     QTimer refreshTimer;
+    QTimer deadline;
+    std::chrono::milliseconds deadlineLength{30000};
     Url refreshUrl;
+    Url loadingUrl;
+    bool submissionSent = false;
     int refreshes = 0;
     int maximumRefreshes = 20;
     // Counts navigations, so that work which emitted a signal notices a navigation made by a slot.
@@ -27,6 +32,7 @@ struct WebBrowser::Private
     void hold(std::shared_ptr<HtmlDocument> next);
     void onLoaded(const PageResponse &response, quint64 id);
     void completeWithError(const Url &url, const QString &reason, quint64 id);
+    void onDeadline();
 };
 
 void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
@@ -37,13 +43,21 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
     DocumentModel::of(*document).navigate = [browser](const PageRequest &request) -> Status {
         if (!browser)
             return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
-        browser->navigate(request, false);
+        // As browsers do, a secure page's form does not send its fields in the clear.
+        if (request.referrer.scheme() == "https" && request.url.scheme() == "http")
+            return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
+                                                  "page came over a secure connection.")
+                                       .arg(QString::fromLatin1(request.url.href())));
+        PageRequest submission = request;
+        submission.formSubmission = true;
+        browser->navigate(submission, false);
         return {};
     };
 }
 
 void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 {
+    submissionSent = submissionSent || response.submissionSent;
     if (!response.status) {
         completeWithError(response.url, response.status.message(), id);
         return;
@@ -62,16 +76,20 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
     readyState = Complete;
 
     const std::optional<Refresh> refresh = page->refresh();
-    if (refresh && refreshes < maximumRefreshes && !refresh->url.isNull()) {
+    // A refresh that would come after the deadline is not waited for.
+    if (refresh && refreshes < maximumRefreshes && !refresh->url.isNull()
+        && std::chrono::milliseconds(deadline.remainingTime()) > refresh->delay) {
         refreshUrl = refresh->url;
         refreshTimer.start(refresh->delay);
         return;
     }
+    deadline.stop();
     emit q->DocumentComplete(page->url());
 }
 
 void WebBrowser::Private::completeWithError(const Url &url, const QString &reason, quint64 id)
 {
+    deadline.stop();
     const bool hadTitle = !document->title().isEmpty();
     readyState = Interactive;
     hold(std::make_shared<HtmlDocument>(url));
@@ -84,12 +102,27 @@ void WebBrowser::Private::completeWithError(const Url &url, const QString &reaso
     emit q->NavigateError(url.toQUrl(), reason);
 }
 
+void WebBrowser::Private::onDeadline()
+{
+    if (!loader.isLoading() && !refreshTimer.isActive())
+        return;
+    submissionSent = submissionSent || (loader.isLoading() && loader.submissionSent());
+    loader.abort();
+    refreshTimer.stop();
+    const quint64 id = ++navigation;
+    completeWithError(loadingUrl,
+                      QStringLiteral("The gateway did not finish its answer within %1 seconds.").arg(double(deadlineLength.count()) / 1000.0),
+                      id);
+}
+
 WebBrowser::WebBrowser(QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
 {
     d->q = this;
     d->refreshTimer.setSingleShot(true);
+    d->deadline.setSingleShot(true);
+    connect(&d->deadline, &QTimer::timeout, this, [this] { d->onDeadline(); });
     connect(&d->refreshTimer, &QTimer::timeout, this, [this] {
         ++d->refreshes;
         PageRequest request;
@@ -111,32 +144,34 @@ void WebBrowser::Navigate2(const QString &url)
 {
     // Typed or configured text, read as a browser's address bar reads a whole address.
     const Result<Url> address = Url::parse(url);
-    if (!address) {
-        const quint64 id = ++d->navigation;
-        d->refreshTimer.stop();
-        d->loader.abort();
+    PageRequest request;
+    if (address)
+        request.url = *address;
+    navigate(request, false, address ? QString() : address.message());
+}
+
+void WebBrowser::navigate(const PageRequest &request, bool refresh, const QString &unusable)
+{
+    const quint64 id = ++d->navigation;
+    d->refreshTimer.stop();
+    d->loader.abort();
+    if (!refresh) {
         d->refreshes = 0;
-        d->readyState = Loading;
+        d->submissionSent = false;
+        d->deadline.start(d->deadlineLength);
+    }
+    d->readyState = Loading;
+    const Url &url = request.url;
+    d->loadingUrl = url;
+    if (url.isNull()) {
+        const QString reason = unusable.isEmpty() ? tr("The page has no web address.") : unusable;
         // Reported from the event loop, as a failed load would be.
-        QTimer::singleShot(0, this, [this, reason = address.message(), id] {
+        QTimer::singleShot(0, this, [this, url, reason, id] {
             if (id == d->navigation)
-                d->completeWithError(Url(), reason, id);
+                d->completeWithError(url, reason, id);
         });
         return;
     }
-    PageRequest request;
-    request.url = *address;
-    navigate(request, false);
-}
-
-void WebBrowser::navigate(const PageRequest &request, bool refresh)
-{
-    ++d->navigation;
-    d->refreshTimer.stop();
-    d->loader.abort();
-    if (!refresh)
-        d->refreshes = 0;
-    d->readyState = Loading;
     d->loader.start(request);
 }
 
@@ -152,12 +187,22 @@ std::shared_ptr<HtmlDocument> WebBrowser::Document() const
 
 void WebBrowser::setTransferTimeout(std::chrono::milliseconds timeout)
 {
-    d->loader.setTransferTimeout(timeout);
+    d->loader.setSilenceTimeout(timeout);
 }
 
 std::chrono::milliseconds WebBrowser::transferTimeout() const
 {
-    return d->loader.transferTimeout();
+    return d->loader.silenceTimeout();
+}
+
+void WebBrowser::setNavigationDeadline(std::chrono::milliseconds deadline)
+{
+    d->deadlineLength = deadline;
+}
+
+std::chrono::milliseconds WebBrowser::navigationDeadline() const
+{
+    return d->deadlineLength;
 }
 
 void WebBrowser::setMaximumBodySize(qint64 bytes)
@@ -183,6 +228,27 @@ int WebBrowser::maximumRefreshes() const
 QNetworkCookieJar *WebBrowser::cookieJar()
 {
     return d->loader.cookieJar();
+}
+
+void WebBrowser::setCertificateAuthorities(const QString &pemFile)
+{
+    d->loader.setCertificateAuthorities(pemFile);
+}
+
+void WebBrowser::Stop()
+{
+    ++d->navigation;
+    d->submissionSent = submissionSent();
+    d->loader.abort();
+    d->refreshTimer.stop();
+    d->deadline.stop();
+    if (d->readyState != Uninitialized)
+        d->readyState = Complete;
+}
+
+bool WebBrowser::submissionSent() const
+{
+    return d->submissionSent || (d->loader.isLoading() && d->loader.submissionSent());
 }
 
 } // namespace koratel

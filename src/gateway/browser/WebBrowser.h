@@ -49,9 +49,15 @@ public:
     // the browser has moved on to another page (its forms can then no longer be submitted).
     std::shared_ptr<HtmlDocument> Document() const;
 
-    // Whole transfer of one response, after which the load fails. Default 30 s.
+    // No byte from the gateway for this long fails the response (a page that arrives slowly but
+    // steadily does not). Default 30 s.
     void setTransferTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds transferTimeout() const;
+
+    // The longest one navigation may take, its redirects and refreshes together; it then fails. A
+    // refresh due after the deadline is not waited for: the page is taken as it is. Default 30 s.
+    void setNavigationDeadline(std::chrono::milliseconds deadline);
+    std::chrono::milliseconds navigationDeadline() const;
 
     // Largest response body accepted, in bytes (after decompression). Default 8 MiB.
     void setMaximumBodySize(qint64 bytes);
@@ -62,8 +68,20 @@ public:
     void setMaximumRefreshes(int refreshes);
     int maximumRefreshes() const;
 
-    // The cookies of every page, kept in memory for the browser's life; owned by the browser.
+    // The cookies of every page, kept in memory for the browser's life, within browsers' limits on
+    // size and number; owned by the browser.
     QNetworkCookieJar *cookieJar();
+
+    // Authorities to trust in place of the system's store (a PEM file); for tests.
+    void setCertificateAuthorities(const QString &pemFile);
+
+    // Ends the navigation under way: no further request is made for it and no signal comes from it.
+    // ReadyState() is 4 afterwards, unless nothing was ever navigated to.
+    void Stop();
+
+    // Whether the navigation under way (or the last one) sent a form's data: its bytes left for the
+    // gateway, which may have acted on them whatever came back.
+    bool submissionSent() const;
 
 signals:
     // document.title of the held page: once for every page loaded, as soon as its title is known and
@@ -75,7 +93,8 @@ signals:
     void NavigateError(const QUrl &url, const QString &reason);
 
 private:
-    void navigate(const PageRequest &request, bool refresh);
+    // unusable: why the address typed into Navigate2 cannot be loaded, if it cannot.
+    void navigate(const PageRequest &request, bool refresh, const QString &unusable = {});
     struct Private;
     std::unique_ptr<Private> d;
 };
