@@ -433,7 +433,7 @@ void PageLoader::onDone(int code)
         }
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
             || ((status == 301 || status == 302) && m_request.method == "POST");
-        const Url next = *parsed;
+        const Url &next = *parsed;
         if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == "https"
             && next.scheme() == "http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
