@@ -2,6 +2,7 @@
 
 #include "Delivery.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,14 +20,22 @@ struct HttpAddress
     std::string origin() const;
 };
 
+class Outbox;
+
 // Hands each message to Kannel's sendsms interface, as UCS-2 so that any text and line breaks
-// arrive intact. Sent only when Kannel accepted the message for delivery.
+// arrive intact. Sent only when Kannel accepted the message for delivery. Each form key is handed
+// over at most once: the record of every send lives in `record`, which other gateways may share.
 class KannelDelivery final : public Delivery
 {
 public:
-    KannelDelivery(HttpAddress sendsms, std::string username, std::string password);
+    KannelDelivery(HttpAddress sendsms,
+                   std::string username,
+                   std::string password,
+                   Outbox &record,
+                   std::chrono::milliseconds timeout);
 
-    DeliveryResult deliver(const Message &message, const std::string &reference) override;
+    std::optional<DeliveryResult> earlier(const std::string &formKey) override;
+    DeliveryResult deliver(const Submission &submission) override;
 
     // The query string of one message: credentials included, so it is never logged.
     std::string query(const Message &message) const;
@@ -35,6 +44,8 @@ private:
     HttpAddress m_sendsms;
     std::string m_username;
     std::string m_password;
+    Outbox &m_record;
+    std::chrono::milliseconds m_timeout;
 };
 
 } // namespace koratel::server
