@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char *SessionCookie = "koratel_session";
 constexpr const char *HtmlType = "text/html; charset=utf-8";
+constexpr std::size_t DiscardLimit = 1 << 20;
 
 struct Answer
 {
@@ -116,6 +117,7 @@ struct GatewayServer::Request
     std::string client;
     std::string body;
     bool tooLarge = false;
+    std::size_t discarded = 0;
     bool answered = false;
     int status = 0;
     std::string outcome;
@@ -321,13 +323,12 @@ int GatewayServer::handle(MHD_Connection *connection,
         *state = request;
         if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
             return 1;
-        // Known too large before a byte of the body: refused before it is read.
+        // Known too large before a byte of the body: nothing of it is kept.
         const std::string length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         std::size_t declared = 0;
         const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
-        if (length.empty() || (error == std::errc() && declared <= m_limits.maxRequestBytes))
-            return 1;
-        request->tooLarge = true;
+        request->tooLarge = !length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes);
+        return 1;
     }
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
@@ -354,15 +355,20 @@ int GatewayServer::handle(MHD_Connection *connection,
         request->status = 413;
         request->outcome = "refused: too large";
         if (bodyPart) {
-            // Past the cap in the middle of a body of unknown length: the library would read all
-            // of it before answering, so the connection is cut here instead.
+            // The rest of a body over the cap is read and dropped, so that the client, still
+            // sending, gets the answer rather than a reset; past DiscardLimit the connection is cut.
+            request->discarded += *size;
+            *size = 0;
+            if (request->discarded <= DiscardLimit)
+                return 1;
             request->answered = true;
             return 0;
         }
         request->answered = true;
-        Answer answer = refusal(413, "The request is larger than this gateway accepts.", "too large");
-        answer.headers.emplace_back("Connection", "close");
-        return queue(connection, request->status, request->outcome, std::move(answer));
+        return queue(connection,
+                     request->status,
+                     request->outcome,
+                     refusal(413, "The request is larger than this gateway accepts.", "too large"));
     }
     if (bodyPart)
         return 1;
@@ -371,7 +377,7 @@ int GatewayServer::handle(MHD_Connection *connection,
 
 int GatewayServer::receive(MHD_Connection *, Request &request, const char *data, std::size_t *size)
 {
-    if (request.body.size() + *size > m_limits.maxRequestBytes) {
+    if (request.tooLarge || request.body.size() + *size > m_limits.maxRequestBytes) {
         request.tooLarge = true;
         std::string().swap(request.body);
         return 1;
