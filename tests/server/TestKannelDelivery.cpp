@@ -1,12 +1,20 @@
 // The gateway's Kannel backend against a real Kannel (bearerbox, smsbox and the fake SMS centre):
 // a message sent through the form arrives intact; Kannel's refusals and queueing are not "SMS Sent".
+// Against a scripted sendsms server: a message that may have reached Kannel is never reported as
+// failed nor handed over twice, and a slow Kannel holds up no page.
 #include "FormClient.h"
 #include "GatewayProcess.h"
 #include "KannelProcesses.h"
+#include "RecordingHttpServer.h"
 
 #include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTest>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace koratel::test;
 
@@ -15,6 +23,53 @@ namespace {
 const QString Sender = QStringLiteral("03001234567");
 const QString Receiver = QStringLiteral("03007654321");
 const QString PasswordVariable = QStringLiteral("KORATEL_TEST_SENDSMS_PASSWORD");
+
+// Holds the answers of a scripted Kannel until released.
+class Gate final
+{
+public:
+    ~Gate() { open(); }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void open()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+QStringList scriptedKannel(const RecordingHttpServer &kannel, const QString &timeout)
+{
+    return {QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-url"),
+            kannel.urlString("/cgi-bin/sendsms"), QStringLiteral("--kannel-username"), QStringLiteral("u"),
+            QStringLiteral("--kannel-password-env"), PasswordVariable, QStringLiteral("--kannel-timeout"), timeout};
+}
+
+QProcessEnvironment withPassword(const QString &password)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(PasswordVariable, password);
+    return environment;
+}
+
+HttpResponse accepted()
+{
+    HttpResponse response;
+    response.status = 202;
+    response.body = "0: Accepted for delivery";
+    return response;
+}
 
 } // namespace
 
@@ -31,6 +86,9 @@ private slots:
     void wrongPassword();
     void smsCentreAway();
     void kannelUnreachable();
+    void notConfirmed_data();
+    void notConfirmed();
+    void slowKannelHoldsNoPage();
 
 private:
     bool kannelHere();
@@ -181,6 +239,106 @@ void TestKannelDelivery::kannelUnreachable()
     QCOMPARE(answer.status, 502);
     QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
     QVERIFY2(answer.reason().contains(QStringLiteral("could not be reached")), qPrintable(answer.reason()));
+
+    // The password was read from the environment and is gone from it.
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(gateway.pid()));
+    QVERIFY(environ.open(QIODevice::ReadOnly));
+    QVERIFY(!environ.readAll().contains("whatever"));
+}
+
+enum class KannelFault { NoAnswer, ClosedAfterRequest, Refused };
+
+void TestKannelDelivery::notConfirmed_data()
+{
+    QTest::addColumn<KannelFault>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("handedOver"); // requests Kannel saw for the form sent twice
+    const QString notConfirmed = QStringLiteral("did not confirm it. It may still be delivered; please do not send it again");
+    QTest::newRow("no answer within the time-out") << KannelFault::NoAnswer << 504 << notConfirmed << 1;
+    QTest::newRow("connection closed after the request") << KannelFault::ClosedAfterRequest << 504 << notConfirmed << 1;
+    // Surely not sent: the same form may try again.
+    QTest::newRow("HTTP error") << KannelFault::Refused << 502 << QStringLiteral("refused the message (503") << 2;
+}
+
+void TestKannelDelivery::notConfirmed()
+{
+    QFETCH(KannelFault, fault);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(int, handedOver);
+    RecordingHttpServer kannel;
+    Gate gate; // opened before the server stops, whatever happens
+    QVERIFY(kannel.start());
+    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
+        HttpResponse response;
+        switch (fault) {
+        case KannelFault::NoAnswer:
+            gate.wait();
+            response = accepted();
+            break;
+        case KannelFault::ClosedAfterRequest:
+            response.raw = QByteArray();
+            response.close = true;
+            break;
+        case KannelFault::Refused:
+            response.status = 503;
+            response.body = "Sendsms: temporary failure";
+            break;
+        }
+        return response;
+    });
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const WebPage page = client.get(gateway.url());
+    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
+                            {QStringLiteral("smstext"), QStringLiteral("maybe")}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const WebPage answer = client.submitFirstForm(page, values);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
+        QVERIFY2(answer.reason().contains(reason), qPrintable(answer.reason()));
+    }
+    gate.open();
+    QCOMPARE(kannel.requestCount(), handedOver);
+}
+
+void TestKannelDelivery::slowKannelHoldsNoPage()
+{
+    RecordingHttpServer kannel;
+    Gate gate; // opened before the server stops, whatever happens
+    QVERIFY(kannel.start());
+    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
+        gate.wait();
+        return accepted();
+    });
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("60"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const auto form = client.get(gateway.url()).firstForm();
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *send = client.network().post(
+        request, FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
+                                         {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
+                                         {QStringLiteral("smstext"), QStringLiteral("slow")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.requestCount(), 1, 15000);
+
+    // While Kannel holds that send, every page still answers.
+    FormClient other;
+    QCOMPARE(other.get(gateway.url()).status, 200);
+    QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
+    QVERIFY(!send->isFinished());
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
+    QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    send->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestKannelDelivery)
