@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 using namespace koratel::test;
 
@@ -52,6 +53,7 @@ private slots:
     void formOutlivesRestart();
     void gatewaysShareOutbox();
     void outboxDeleted();
+    void lockedOutboxHoldsNoPage();
     void privateFiles();
     void badSecret();
     void stopsOnSignal_data();
@@ -218,6 +220,39 @@ void TestGatewayProcess::outboxDeleted()
     QCOMPARE(client.get(gateway.url()).status, 200);
     QVERIFY(gateway.stop());
     QVERIFY(gateway.log().contains("the outbox file is gone"));
+}
+
+void TestGatewayProcess::lockedOutboxHoldsNoPage()
+{
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("before")).title(), QStringLiteral("SMS Sent"));
+
+    // Another program holds the outbox's write lock.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(gateway.outboxPath().toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto form = client.get(gateway.url()).firstForm();
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    FormValues values = message(QStringLiteral("waits for the lock"));
+    values.append({QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value});
+    QNetworkReply *send = client.network().post(request, FormClient::encodeForm(values));
+    // Pages answer while that send waits on the lock.
+    FormClient other;
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(other.get(gateway.url()).status, 200);
+    const bool waiting = !send->isFinished();
+
+    QCOMPARE(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
+    QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    send->deleteLater();
+    QVERIFY2(waiting, "the send did not wait for the lock: the test proved nothing");
+    QCOMPARE(gateway.outboxMessages().size(), 2);
 }
 
 void TestGatewayProcess::privateFiles()
