@@ -89,6 +89,13 @@ void TestMisbehavingClients::misbehaving()
     QFETCH(Misbehaviour, misbehaviour);
     QFETCH(int, connections);
     GatewayProcess gateway;
+    // In the sanitizer build freed memory is held back for checking, up to 256 MB: that is the
+    // sanitizer's, not the gateway's.
+    auto environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("quarantine_size_mb=4:thread_local_quarantine_size_kb=64"));
+    gateway.setEnvironment(environment);
     QVERIFY2(gateway.start({QStringLiteral("--rate-limit"), QStringLiteral("0")}), qPrintable(gateway.errorString()));
 
     // The person opens a form before it all begins, and sends once so that the figures are warm.
