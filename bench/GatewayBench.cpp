@@ -103,9 +103,10 @@ void runClients(const GatewayProcess &gateway, int clients)
         all.resultMs.insert(all.resultMs.end(), road.resultMs.begin(), road.resultMs.end());
         all.failures += road.failures;
     }
-    std::printf("%3d clients: %7.0f sends/s  send p50 %6.2f ms  p99 %6.2f ms  result page p50 %5.2f ms  p99 %5.2f ms"
-                "  failures %d  VmRSS %lld kB\n",
+    std::printf("%3d clients: %7.0f sends/s  send p50 %6.2f ms  p99 %6.2f ms  max %6.1f ms  result page p50 %5.2f ms"
+                "  p99 %5.2f ms  failures %d  VmRSS %lld kB\n",
                 clients, double(all.sendMs.size()) / seconds, percentile(all.sendMs, 0.5), percentile(all.sendMs, 0.99),
+                percentile(all.sendMs, 1.0),
                 percentile(all.resultMs, 0.5), percentile(all.resultMs, 0.99), all.failures,
                 gateway.statusKilobytes("VmRSS"));
     std::fflush(stdout);
@@ -173,11 +174,15 @@ void floods(const GatewayProcess &gateway)
         std::vector<std::unique_ptr<RawHttpClient>> visitors;
         for (int i = 0; i < 16; ++i)
             visitors.push_back(other(gateway, i * 50));
+        QElapsedTimer timer;
+        timer.start();
         for (int i = 0; i < 10000; ++i) {
             visitors.at(std::size_t(i % 16))->write(RawHttpClient::request("GET", "/send-free-sms"));
             visitors.at(std::size_t(i % 16))->readResponse();
         }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
         report(gateway, "10000 first visits", 0);
+        std::printf("%-46s %.0f visits/s (one after another)\n", "", 10000 / seconds);
     }
 }
 
