@@ -32,8 +32,9 @@ message to an outbox file or to Kannel.
   --kannel-timeout SECONDS      longest wait for Kannel's answer (default 15); a message whose
                                 request reached Kannel unanswered is reported as not confirmed,
                                 never as failed
-  --secret-file FILE            the secret that signs session cookies and forms (default
-                                gateway-secret; a relative FILE lies in the outbox's folder).
+  --secret-file FILE            the secret that signs session cookies and forms: its first line,
+                                at least 32 characters (default gateway-secret; a relative FILE
+                                lies in the outbox's folder).
                                 Created, mode 0600, with a random secret when it does not exist;
                                 gateways that share it and the outbox accept each other's forms
   --rate-limit N                messages per client address and per browser session a minute

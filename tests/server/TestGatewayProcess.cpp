@@ -367,6 +367,13 @@ void TestGatewayProcess::badSettings_data()
         << QStringList{QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-username"),
                        QStringLiteral("u")}
         << QByteArray() << QByteArray("--kannel-password-file");
+    QTest::newRow("idle time-out of zero") << QStringList{QStringLiteral("--idle-timeout"), QStringLiteral("0")}
+                                           << QByteArray() << QByteArray("bad idle time-out (at least 1)");
+    QTest::newRow("connection memory too small")
+        << QStringList{QStringLiteral("--connection-memory-bytes=1000")} << QByteArray()
+        << QByteArray("bad connection memory (at least 4096)");
+    QTest::newRow("empty secret file name") << QStringList() << QByteArray("secret-file =\n")
+                                            << QByteArray(":1: the secret file needs a name");
     QTest::newRow("config line without a value") << QStringList() << QByteArray("port = 0\nrate-limit\n")
                                                  << QByteArray(":2: expected");
     QTest::newRow("config with an unknown name") << QStringList() << QByteArray("speed = 9\n")
