@@ -88,6 +88,8 @@ private slots:
     void kannelUnreachable();
     void notConfirmed_data();
     void notConfirmed();
+    void sameFormTwice_data();
+    void sameFormTwice();
     void slowKannelHoldsNoPage();
 
 private:
@@ -304,6 +306,55 @@ void TestKannelDelivery::notConfirmed()
     }
     gate.open();
     QCOMPARE(kannel.requestCount(), handedOver);
+}
+
+void TestKannelDelivery::sameFormTwice_data()
+{
+    QTest::addColumn<bool>("whileHeld"); // the second post comes while Kannel still holds the first
+    QTest::newRow("one after the other") << false;
+    QTest::newRow("double click while Kannel holds the first") << true;
+}
+
+void TestKannelDelivery::sameFormTwice()
+{
+    QFETCH(bool, whileHeld);
+    RecordingHttpServer kannel;
+    Gate gate;
+    QVERIFY(kannel.start());
+    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
+        if (whileHeld)
+            gate.wait();
+        return accepted();
+    });
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("30"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const auto form = client.get(gateway.url()).firstForm();
+    const QByteArray body =
+        FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
+                                {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
+                                {QStringLiteral("smstext"), QStringLiteral("twice")}});
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *first = client.network().post(request, body);
+    if (whileHeld)
+        QTRY_COMPARE_WITH_TIMEOUT(kannel.requestCount(), 1, 15000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
+    QNetworkReply *second = client.network().post(request, body);
+    gate.open();
+    QList<QByteArray> locations;
+    for (QNetworkReply *reply : {first, second}) {
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+        locations.append(reply->rawHeader("Location"));
+    }
+    delete first;
+    delete second;
+    QCOMPARE(locations.at(1), locations.at(0));
+    QCOMPARE(kannel.requestCount(), 1);
 }
 
 void TestKannelDelivery::slowKannelHoldsNoPage()
