@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,15 @@ const QString Receiver = QStringLiteral("03007654321");
 constexpr qint64 MemoryAllowanceKb = 48 * 1024;
 constexpr qint64 FloodBytes = 256LL * 1024 * 1024;
 
-enum class Misbehaviour { SlowHeaders, SlowBodies, ChunkedFlood, HeaderFlood, BodyWithoutLength, FirstVisits };
+enum class Misbehaviour {
+    SlowHeaders,
+    SlowBodies,
+    OneAddressFlood,
+    ChunkedFlood,
+    HeaderFlood,
+    BodyWithoutLength,
+    FirstVisits
+};
 
 QHostAddress otherAddress(int index)
 {
@@ -78,6 +87,7 @@ void TestMisbehavingClients::misbehaving_data()
     QTest::addColumn<int>("connections");
     QTest::newRow("500 connections sending their headers slowly") << Misbehaviour::SlowHeaders << 500;
     QTest::newRow("500 connections sending their bodies slowly") << Misbehaviour::SlowBodies << 500;
+    QTest::newRow("100 connections from one address") << Misbehaviour::OneAddressFlood << 100;
     QTest::newRow("a chunked body of 256 MB") << Misbehaviour::ChunkedFlood << 1;
     QTest::newRow("64 MB of header lines on each of 8 connections") << Misbehaviour::HeaderFlood << 8;
     QTest::newRow("a body with no length") << Misbehaviour::BodyWithoutLength << 1;
@@ -128,6 +138,22 @@ void TestMisbehavingClients::misbehaving()
         // All of them held by the gateway before the person sends again.
         QTRY_VERIFY_WITH_TIMEOUT(gateway.openDescriptors() >= idleDescriptors + connections, 15000);
         break;
+    case Misbehaviour::OneAddressFlood: {
+        for (int i = 0; i < connections; ++i) {
+            clients.push_back(std::make_unique<RawHttpClient>(QHostAddress(QStringLiteral("127.0.0.2"))));
+            QVERIFY(clients.back()->connectTo(gateway.port()));
+            clients.back()->write("GET /send-free-sms HTTP/1.1\r\n");
+        }
+        // The gateway keeps as many as it allows one address (64 by default) and closes the rest.
+        const auto closed = [&] {
+            return std::count_if(clients.begin(), clients.end(), [](const auto &client) {
+                client->socket().waitForReadyRead(0);
+                return !client->isConnected();
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), qsizetype(connections - 64), 15000);
+        break;
+    }
     case Misbehaviour::ChunkedFlood: {
         QVERIFY(connectOther(0));
         clients.back()->write("POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
