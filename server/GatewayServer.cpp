@@ -468,8 +468,7 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
 
     request.delivering = true;
     MHD_suspend_connection(connection);
-    const std::string sessionId = *session;
-    const bool posted = m_work.post([this, connection, &request, sessionId, submission = std::move(submission)] {
+    const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
         Answer result;
         auto delivered = m_delivery.earlier(submission.formKey);
         if (!delivered) {

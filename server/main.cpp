@@ -8,10 +8,10 @@
 
 #include <curl/curl.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
