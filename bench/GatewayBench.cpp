@@ -1,8 +1,8 @@
 // The reference gateway under load: sends per second and latency for 1, 8 and 64 clients (each
 // send the whole road: send page, form post, result page, on one kept-alive connection), the
 // result page alone, and the gateway's resident memory under floods. Prints figures only.
-#include "GatewayProcess.h"
-#include "RawHttpClient.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/RawHttpClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

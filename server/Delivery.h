@@ -18,9 +18,9 @@ struct Submission
 struct DeliveryResult
 {
     bool sent = false;
-    int status = 200; // HTTP status of the refusal page when not sent
+    int status = 200;       // HTTP status of the refusal page when not sent
     std::string reasonHtml; // for the person, when not sent
-    std::string logNote; // for the log: no text, no secrets
+    std::string logNote;    // for the log: no text, no secrets
     // Of the send that holds the form key: the first one's when this form was sent before.
     std::string reference;
     std::string receiver;

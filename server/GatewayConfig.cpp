@@ -57,14 +57,14 @@ request on standard error, never a message text or a password. SIGTERM or SIGINT
 
 namespace {
 
-template<typename Number>
+template <typename Number>
 bool parseCount(const std::string &text, Number &value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-template<typename Number>
+template <typename Number>
 bool parseAtLeast(const std::string &text, Number &value, Number minimum, const char *what, std::string &error)
 {
     if (parseCount(text, value) && value >= minimum)

@@ -9,7 +9,10 @@ namespace koratel::server {
 
 struct GatewayConfig
 {
-    enum class Backend { Outbox, Kannel };
+    enum class Backend {
+        Outbox,
+        Kannel
+    };
 
     std::string address = "127.0.0.1";
     int port = 8629; // 0: any free port
@@ -21,7 +24,7 @@ struct GatewayConfig
     std::string kannelPasswordEnv;
     std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
     unsigned kannelTimeoutSeconds = 15;
-    std::size_t rateLimit = 5; // messages per client address and per session a minute; 0: no limit
+    std::size_t rateLimit = 5;           // messages per client address and per session a minute; 0: no limit
     std::size_t maxRequestBytes = 16384; // body of one request
     unsigned maxConnections = 1000;
     unsigned maxConnectionsPerAddress = 64;

@@ -177,8 +177,7 @@ namespace {
 
 bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer answer)
 {
-    MHD_Response *response =
-        MHD_create_response_from_buffer(answer.html.size(), answer.html.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *response = MHD_create_response_from_buffer(answer.html.size(), answer.html.data(), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return false;
     MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -333,8 +332,7 @@ int GatewayServer::handle(MHD_Connection *connection,
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
     if (!request->answered && !request->tooLarge
-        && (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath))
-    {
+        && (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)) {
         *size = 0;
         return route(connection, *request);
     }

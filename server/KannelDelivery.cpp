@@ -184,9 +184,23 @@ std::string KannelDelivery::query(const Message &message) const
 std::optional<DeliveryResult> KannelDelivery::earlier(const std::string &formKey)
 {
     std::string error;
-    const auto send = m_record.send(formKey, error);
+    auto send = m_record.send(formKey, error);
     if (!send)
         return std::nullopt;
+    return settled(formKey, std::move(send));
+}
+
+DeliveryResult KannelDelivery::settled(const std::string &formKey, std::optional<Outbox::Send> send)
+{
+    // A double click: the first request is still with Kannel. Its answer is this one's too.
+    std::string error;
+    const auto until = std::chrono::steady_clock::now() + m_timeout + ConnectTimeout;
+    while (send && send->state == Outbox::SendState::Pending && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send = m_record.send(formKey, error);
+    }
+    if (!send)
+        return notRecorded(error.empty() ? "the record of the send is gone" : error);
     return fromRecord(*send);
 }
 
@@ -197,15 +211,7 @@ DeliveryResult KannelDelivery::deliver(const Submission &submission)
     if (!m_record.claimSend(submission, existing, error)) {
         if (!existing)
             return notRecorded(error);
-        // A double click: the first request is still with Kannel. Its answer is this one's too.
-        const auto until = std::chrono::steady_clock::now() + m_timeout + ConnectTimeout;
-        while (existing && existing->state == Outbox::SendState::Pending && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            existing = m_record.send(submission.formKey, error);
-        }
-        if (!existing)
-            return notRecorded(error);
-        return fromRecord(*existing);
+        return settled(submission.formKey, std::move(existing));
     }
 
     const Exchange answer = exchange(m_sendsms.origin() + m_sendsms.path + "?" + query(submission.message), m_timeout);

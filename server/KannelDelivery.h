@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Delivery.h"
+#include "Outbox.h"
 
 #include <chrono>
 #include <optional>
@@ -20,7 +21,6 @@ struct HttpAddress
     std::string origin() const;
 };
 
-class Outbox;
 
 // Hands each message to Kannel's sendsms interface, as UCS-2 so that any text and line breaks
 // arrive intact. Sent only when Kannel accepted the message for delivery. Each form key is handed
@@ -41,6 +41,9 @@ public:
     std::string query(const Message &message) const;
 
 private:
+    // The answer of a send on record, once the request that made it is done with Kannel.
+    DeliveryResult settled(const std::string &formKey, std::optional<Outbox::Send> send);
+
     HttpAddress m_sendsms;
     std::string m_username;
     std::string m_password;

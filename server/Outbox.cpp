@@ -203,7 +203,9 @@ std::unique_ptr<Outbox> Outbox::open(const std::string &path, std::string &error
         sqlite3_close(db);
         return nullptr;
     }
-    struct stat file{};
+    struct stat file
+    {
+    };
     if (::stat(path.c_str(), &file) != 0) {
         error = std::string("cannot stat the file: ") + std::strerror(errno);
         sqlite3_close(db);
@@ -252,7 +254,9 @@ std::optional<std::vector<StoredMessage>> Outbox::read(const std::string &path, 
 
 bool Outbox::gone(std::string &error) const
 {
-    struct stat file{};
+    struct stat file
+    {
+    };
     if (::stat(m_path.c_str(), &file) != 0) {
         error = "the outbox file is gone";
         return true;

@@ -29,7 +29,12 @@ class Outbox final : public Delivery
 {
 public:
     // What the record of a Kannel send holds.
-    enum class SendState { Pending, Accepted, Queued, Unconfirmed };
+    enum class SendState {
+        Pending,
+        Accepted,
+        Queued,
+        Unconfirmed
+    };
     struct Send
     {
         SendState state = SendState::Pending;

@@ -17,7 +17,11 @@ class SiteTokens final
 public:
     using Clock = std::chrono::system_clock;
 
-    enum class FormCheck { Valid, Forged, Expired };
+    enum class FormCheck {
+        Valid,
+        Forged,
+        Expired
+    };
     struct Form
     {
         FormCheck check = FormCheck::Forged;

@@ -145,7 +145,7 @@ int main(int argc, char **argv)
     }
 
     const std::string host = config->address.find(':') != std::string::npos ? "[" + config->address + "]"
-                                                                               : config->address;
+                                                                            : config->address;
     logNotice("delivering to " + description);
     std::cout << "listening on " << host << ":" << port << std::endl;
     int received = 0;

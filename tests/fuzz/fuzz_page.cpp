@@ -1,7 +1,7 @@
 // Feeds one page through everything the browser does with a page it loaded. The input's first line
 // is the Content-Type (also tried as a Refresh header), the rest is the body.
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/FormModel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)document->baseUrl();
 
     static const QString awkward = QStringLiteral("a\r\nb\rc\nd \"'&=+%\u00e9\u20ac\u03a9") + QChar(0xD800) + QStringLiteral("\U0001F4A9");
-    HtmlDocument::Private &doc = *document->d;
+    HtmlDocument::Private &doc = koratel::DocumentModel::of(*document);
     for (int i = 0; i < document->formCount() && i < 8; ++i) {
         auto form = document->Forms(i);
         if (!form)

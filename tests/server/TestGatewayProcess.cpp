@@ -1,8 +1,8 @@
 // The reference gateway as a program: durable outbox across a kill, forms that outlive a restart
 // and pass between gateways sharing an outbox, an outbox deleted under it, private files, a clean
 // stop on SIGTERM and SIGINT, settings from a configuration file, and refusals of bad settings.
-#include "FormClient.h"
-#include "GatewayProcess.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 // The reference gateway's web site, through the real binary: the send page, the forgery check,
 // the checks of a message, the redirect to the result page, one message per form, the size cap,
 // media types, the rate limit and the log.
-#include "FormClient.h"
-#include "GatewayProcess.h"
-#include "RawHttpClient.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/RawHttpClient.h"
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -134,7 +134,14 @@ void TestGatewaySite::unknownPath()
     QCOMPARE(client.get(m_gateway.url(QStringLiteral("/nowhere"))).status, 404);
 }
 
-enum class Forgery { NoCookie, UnknownCookie, WrongToken, NoToken, OtherSessionsToken, OneDigitChanged };
+enum class Forgery {
+    NoCookie,
+    UnknownCookie,
+    WrongToken,
+    NoToken,
+    OtherSessionsToken,
+    OneDigitChanged
+};
 
 void TestGatewaySite::forgery_data()
 {
@@ -208,7 +215,7 @@ void TestGatewaySite::validation_data()
     QTest::newRow("plain message") << Sender << Receiver << QStringLiteral("Hello there") << accepted;
     QTest::newRow("CR LF and non-ASCII text") << Sender << Receiver
                                               << QString::fromUtf8("Line one\r\nçà ü € \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 ")
-                                                     + emoji
+            + emoji
                                               << accepted;
     QTest::newRow("blanks kept as typed") << Sender << Receiver << QStringLiteral("  hi \t ") << accepted;
     QTest::newRow("sender and receiver equal") << Sender << Sender << QStringLiteral("to myself") << accepted;
@@ -321,8 +328,7 @@ void TestGatewaySite::malformedForm()
 void TestGatewaySite::resultPage()
 {
     FormClient client;
-    const WebPage answer =
-        client.submitFirstForm(client.get(m_gateway.url()), message(Sender, Receiver, QStringLiteral("result")));
+    const WebPage answer = client.submitFirstForm(client.get(m_gateway.url()), message(Sender, Receiver, QStringLiteral("result")));
     QCOMPARE(answer.status, 303);
     const QByteArray location = answer.header("Location");
     QVERIFY2(location.startsWith("/sms-sent?ref="), location.constData());
@@ -379,7 +385,7 @@ void TestGatewaySite::concurrentSends()
 
 void TestGatewaySite::sameFormTwice_data()
 {
-    QTest::addColumn<int>("atOnce"); // posts of the form in flight together
+    QTest::addColumn<int>("atOnce");            // posts of the form in flight together
     QTest::addColumn<bool>("againAfterResult"); // and one more once the result page was seen
     QTest::newRow("browser resend after the result") << 1 << true;
     QTest::newRow("double click") << 2 << false;

@@ -2,19 +2,20 @@
 // a message sent through the form arrives intact; Kannel's refusals and queueing are not "SMS Sent".
 // Against a scripted sendsms server: a message that may have reached Kannel is never reported as
 // failed nor handed over twice, and a slow Kannel holds up no page.
-#include "FormClient.h"
-#include "GatewayProcess.h"
-#include "KannelProcesses.h"
-#include "RecordingHttpServer.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/KannelProcesses.h"
+#include "support/gateway/RawHttpClient.h"
+#include "support/RecordingHttpServer.h"
 
 #include <QFile>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTest>
 
-#include <condition_variable>
-#include <mutex>
 
 using namespace koratel::test;
 
@@ -23,31 +24,6 @@ namespace {
 const QString Sender = QStringLiteral("03001234567");
 const QString Receiver = QStringLiteral("03007654321");
 const QString PasswordVariable = QStringLiteral("KORATEL_TEST_SENDSMS_PASSWORD");
-
-// Holds the answers of a scripted Kannel until released.
-class Gate final
-{
-public:
-    ~Gate() { open(); }
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-    void open()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
 
 QStringList scriptedKannel(const RecordingHttpServer &kannel, const QString &timeout)
 {
@@ -248,7 +224,11 @@ void TestKannelDelivery::kannelUnreachable()
     QVERIFY(!environ.readAll().contains("whatever"));
 }
 
-enum class KannelFault { NoAnswer, ClosedAfterRequest, Refused };
+enum class KannelFault {
+    NoAnswer,
+    ClosedAfterRequest,
+    Refused
+};
 
 void TestKannelDelivery::notConfirmed_data()
 {
@@ -270,14 +250,13 @@ void TestKannelDelivery::notConfirmed()
     QFETCH(QString, reason);
     QFETCH(int, handedOver);
     RecordingHttpServer kannel;
-    Gate gate; // opened before the server stops, whatever happens
     QVERIFY(kannel.start());
     kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
         HttpResponse response;
         switch (fault) {
         case KannelFault::NoAnswer:
-            gate.wait();
             response = accepted();
+            response.held = true;
             break;
         case KannelFault::ClosedAfterRequest:
             response.raw = QByteArray();
@@ -296,15 +275,13 @@ void TestKannelDelivery::notConfirmed()
 
     FormClient client;
     const WebPage page = client.get(gateway.url());
-    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
-                            {QStringLiteral("smstext"), QStringLiteral("maybe")}};
+    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("maybe")}};
     for (int attempt = 0; attempt < 2; ++attempt) {
         const WebPage answer = client.submitFirstForm(page, values);
         QCOMPARE(answer.status, status);
         QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
         QVERIFY2(answer.reason().contains(reason), qPrintable(answer.reason()));
     }
-    gate.open();
     QCOMPARE(kannel.requestCount(), handedOver);
 }
 
@@ -319,53 +296,55 @@ void TestKannelDelivery::sameFormTwice()
 {
     QFETCH(bool, whileHeld);
     RecordingHttpServer kannel;
-    Gate gate;
     QVERIFY(kannel.start());
-    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
-        if (whileHeld)
-            gate.wait();
-        return accepted();
-    });
+    HttpResponse answer = accepted();
+    answer.held = whileHeld;
+    kannel.on("/cgi-bin/sendsms", answer);
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("30"))), qPrintable(gateway.errorString()));
 
     FormClient client;
     const auto form = client.get(gateway.url()).firstForm();
-    const QByteArray body =
-        FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
-                                {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
-                                {QStringLiteral("smstext"), QStringLiteral("twice")}});
+    const QByteArray body = FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
+                                                    {QStringLiteral("sender"), Sender},
+                                                    {QStringLiteral("smsto"), Receiver},
+                                                    {QStringLiteral("smstext"), QStringLiteral("twice")}});
     QNetworkRequest request(gateway.url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     QNetworkReply *first = client.network().post(request, body);
     if (whileHeld)
-        QTRY_COMPARE_WITH_TIMEOUT(kannel.requestCount(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
     else
         QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
-    QNetworkReply *second = client.network().post(request, body);
-    gate.open();
-    QList<QByteArray> locations;
-    for (QNetworkReply *reply : {first, second}) {
-        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
-        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
-        locations.append(reply->rawHeader("Location"));
-    }
+    // The second on a connection of its own, written out in full while Kannel holds the first.
+    RawHttpClient second;
+    QVERIFY(second.connectTo(gateway.port()));
+    const QNetworkCookie cookie = client.network().cookieJar()->cookiesForUrl(gateway.url()).first();
+    second.write(RawHttpClient::request("POST", "/send-free-sms",
+                                        "Cookie: " + cookie.toRawForm(QNetworkCookie::NameAndValueOnly)
+                                            + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                                        body));
+    QVERIFY(second.flush());
+    if (whileHeld)
+        QCOMPARE(kannel.heldCount(), 1);
+    kannel.release();
+    QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
+    QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    const RawResponse again = second.readResponse();
+    QCOMPARE(again.status, 303);
+    QCOMPARE(again.header("Location"), first->rawHeader("Location"));
     delete first;
-    delete second;
-    QCOMPARE(locations.at(1), locations.at(0));
     QCOMPARE(kannel.requestCount(), 1);
 }
 
 void TestKannelDelivery::slowKannelHoldsNoPage()
 {
     RecordingHttpServer kannel;
-    Gate gate; // opened before the server stops, whatever happens
     QVERIFY(kannel.start());
-    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
-        gate.wait();
-        return accepted();
-    });
+    HttpResponse held = accepted();
+    held.held = true;
+    kannel.on("/cgi-bin/sendsms", held);
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("60"))), qPrintable(gateway.errorString()));
@@ -375,10 +354,8 @@ void TestKannelDelivery::slowKannelHoldsNoPage()
     QNetworkRequest request(gateway.url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     QNetworkReply *send = client.network().post(
-        request, FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
-                                         {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
-                                         {QStringLiteral("smstext"), QStringLiteral("slow")}}));
-    QTRY_COMPARE_WITH_TIMEOUT(kannel.requestCount(), 1, 15000);
+        request, FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value}, {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("slow")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
 
     // While Kannel holds that send, every page still answers.
     FormClient other;
@@ -386,7 +363,7 @@ void TestKannelDelivery::slowKannelHoldsNoPage()
     QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
     QVERIFY(!send->isFinished());
 
-    gate.open();
+    kannel.release();
     QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
     QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
     send->deleteLater();

@@ -2,9 +2,9 @@
 // bodies from other addresses (127.0.0.2 and up), header and body floods, and a flood of first
 // visits. Meanwhile a person on 127.0.0.1 keeps sending, and a form that person opened before it
 // all began still goes through. The gateway's memory is read from /proc/PID/status.
-#include "FormClient.h"
-#include "GatewayProcess.h"
-#include "RawHttpClient.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/RawHttpClient.h"
 
 #include <QTest>
 
@@ -131,7 +131,7 @@ void TestMisbehavingClients::misbehaving()
             clients.back()->write(misbehaviour == Misbehaviour::SlowHeaders
                                       ? QByteArray("GET /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\n")
                                       : "POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\n" + formType
-                                            + "Content-Length: 1000\r\n\r\nsender=0");
+                                          + "Content-Length: 1000\r\n\r\nsender=0");
         }
         for (auto &client : clients)
             QVERIFY(client->flush());
@@ -196,8 +196,7 @@ void TestMisbehavingClients::misbehaving()
         QVERIFY2(sent.title() == QStringLiteral("SMS Sent"), qPrintable(sent.error + QString::number(sent.status)));
     }
     const WebPage early = person.submitFirstForm(
-        openForm, {{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver},
-                   {QStringLiteral("smstext"), QStringLiteral("opened before")}});
+        openForm, {{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("opened before")}});
     QCOMPARE(early.status, 303);
     QCOMPARE(person.follow(early).title(), QStringLiteral("SMS Sent"));
     if (misbehaviour == Misbehaviour::SlowHeaders || misbehaviour == Misbehaviour::SlowBodies)

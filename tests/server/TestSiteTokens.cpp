@@ -16,7 +16,16 @@ const Signer OtherKey(std::string(64, 'o'));
 const SiteTokens::Clock::time_point Issued = SiteTokens::Clock::time_point(std::chrono::seconds(1'800'000'000));
 const std::string Session = "0123456789abcdef0123456789abcdef";
 
-enum class Tamper { None, KeyChanged, IssuedEarlier, SignatureCut, OtherSession, OtherSecret, Empty, CookieAsForm };
+enum class Tamper {
+    None,
+    KeyChanged,
+    IssuedEarlier,
+    SignatureCut,
+    OtherSession,
+    OtherSecret,
+    Empty,
+    CookieAsForm
+};
 
 } // namespace
 

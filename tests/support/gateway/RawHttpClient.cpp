@@ -1,4 +1,4 @@
-#include "RawHttpClient.h"
+#include "support/gateway/RawHttpClient.h"
 
 #include <QDeadlineTimer>
 
