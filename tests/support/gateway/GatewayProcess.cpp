@@ -1,6 +1,7 @@
 #include "support/gateway/GatewayProcess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -193,6 +194,24 @@ QByteArray GatewayProcess::log() const
 {
     QFile file(m_logPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 GatewayProcess::statusKilobytes(const QByteArray &field) const
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int GatewayProcess::openDescriptors() const
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid()));
+    return fds.exists() ? int(fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()) : -1;
 }
 
 bool GatewayProcess::stop(int timeoutMs)
