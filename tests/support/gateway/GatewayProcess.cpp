@@ -3,12 +3,14 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace koratel::test {
@@ -93,6 +95,12 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     }
     if (!ownOutbox)
         all << QStringLiteral("--outbox") << m_outboxPath;
+    // A packaged configuration names the service's own secret; the test's stays beside its outbox.
+    const bool ownSecret = std::any_of(arguments.begin(), arguments.end(), [](const QString &argument) {
+        return argument.startsWith(QStringLiteral("--secret-file"));
+    });
+    if (!installedConfig().isEmpty() && !ownSecret)
+        all << QStringLiteral("--secret-file") << QFileInfo(m_outboxPath).dir().filePath(QStringLiteral("gateway-secret"));
     all << arguments;
 
     m_process.setProcessEnvironment(m_environment);
