@@ -22,9 +22,10 @@ local_url="http://127.0.0.1:8629/send-free-sms"
 url=$(sed -n 's/^KORATEL_GATEWAY_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ "$url" = "$local_url" ]; then
     data="${XDG_DATA_HOME:-$HOME/.local/share}/koratel"
-    mkdir -p "$data"
     outbox="$data/outbox.sqlite"
     log="$data/gateway.log"
+    # The log names who sent what to whom: the owner's alone, as the gateway's own files are.
+    (umask 077 && mkdir -p "$data" && : >>"$log")
     ready=$(mktemp)
     "$build/server/koratel-gateway" --address 127.0.0.1 --port 8629 --backend outbox --outbox "$outbox" \
         >"$ready" 2>>"$log" &

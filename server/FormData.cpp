@@ -110,4 +110,23 @@ std::string percentEncode(std::string_view text)
     return encoded;
 }
 
+bool isFormMediaType(std::string_view contentType)
+{
+    constexpr std::string_view Form = "application/x-www-form-urlencoded";
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    if (type.size() != Form.size())
+        return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        const char c = type[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != Form[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace koratel::server

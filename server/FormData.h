@@ -20,6 +20,10 @@ std::optional<std::string> fieldValue(const FormFields &fields, std::string_view
 // The value of one cookie from a Cookie request header.
 std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
 
+// Whether a Content-Type names application/x-www-form-urlencoded: the type and subtype compared
+// without regard to case, parameters allowed.
+bool isFormMediaType(std::string_view contentType);
+
 // Percent-encodes everything but the unreserved characters, so "+" and space survive a query.
 std::string percentEncode(std::string_view text);
 

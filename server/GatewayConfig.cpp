@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -18,27 +20,57 @@ message to an outbox file or to Kannel.
   --address ADDR                address to listen on (default 127.0.0.1)
   --port N                      port to listen on (default 8629; 0 picks a free one)
   --backend outbox|kannel       where messages go (default outbox)
-  --outbox PATH                 the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite)
+  --outbox PATH                 the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite);
+                                with the kannel backend it records each send, so that a form
+                                is never handed to Kannel twice
   --kannel-url URL              Kannel's sendsms address
                                 (default http://127.0.0.1:13013/cgi-bin/sendsms)
   --kannel-username NAME        the sendsms user
   --kannel-password-file FILE   read the sendsms password from FILE (first line)
   --kannel-password-env VAR     read the sendsms password from the environment variable VAR
-  --rate-limit N                messages per sender per minute (default 5; 0 for no limit)
-  --max-request-bytes N         largest request body accepted (default 16384)
+                                (the variable is cleared once read)
+  --kannel-timeout SECONDS      longest wait for Kannel's answer (default 15); a message whose
+                                request reached Kannel unanswered is reported as not confirmed,
+                                never as failed
+  --secret-file FILE            the secret that signs session cookies and forms: its first line,
+                                at least 32 characters (default gateway-secret; a relative FILE
+                                lies in the outbox's folder).
+                                Created, mode 0600, with a random secret when it does not exist;
+                                gateways that share it and the outbox accept each other's forms
+  --rate-limit N                messages per client address and per browser session a minute
+                                (default 5; 0 for no limit)
+  --max-request-bytes N         largest request body accepted (default 16384, at least 512)
+  --max-connections N           connections open at once (default 1000)
+  --max-connections-per-address N
+                                connections open at once from one client address (default 64)
+  --connection-memory-bytes N   memory for the headers and buffers of one connection; a request
+                                whose headers do not fit is refused (default 32768, at least 4096)
+  --idle-timeout SECONDS        closes a connection that sends nothing for this long (default 10)
+  --listen-backlog N            connections waiting to be accepted (default 511)
   --print-outbox PATH           print the messages of an outbox, one JSON object a line
   --help                        show this help
 
+Files it creates (the outbox, the secret, their folder) are readable by their owner only.
 Once listening it prints "listening on ADDRESS:PORT" on standard output. It logs one line per
 request on standard error, never a message text or a password. SIGTERM or SIGINT stops it.
 )";
 
 namespace {
 
-bool parseCount(const std::string &text, std::size_t &value)
+template <typename Number>
+bool parseCount(const std::string &text, Number &value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+template <typename Number>
+bool parseAtLeast(const std::string &text, Number &value, Number minimum, const char *what, std::string &error)
+{
+    if (parseCount(text, value) && value >= minimum)
+        return true;
+    error = std::string("bad ") + what + " (at least " + std::to_string(minimum) + "): " + text;
+    return false;
 }
 
 std::string trimmed(const std::string &text)
@@ -86,10 +118,25 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
             return false;
         }
     } else if (name == "max-request-bytes") {
-        if (!parseCount(value, config.maxRequestBytes) || config.maxRequestBytes < 512) {
-            error = "bad request size cap (at least 512): " + value;
+        return parseAtLeast<std::size_t>(value, config.maxRequestBytes, 512, "request size cap", error);
+    } else if (name == "secret-file") {
+        if (value.empty()) {
+            error = "the secret file needs a name";
             return false;
         }
+        config.secretFile = value;
+    } else if (name == "kannel-timeout") {
+        return parseAtLeast(value, config.kannelTimeoutSeconds, 1U, "Kannel time-out", error);
+    } else if (name == "max-connections") {
+        return parseAtLeast(value, config.maxConnections, 1U, "connection limit", error);
+    } else if (name == "max-connections-per-address") {
+        return parseAtLeast(value, config.maxConnectionsPerAddress, 1U, "connection limit per address", error);
+    } else if (name == "connection-memory-bytes") {
+        return parseAtLeast<std::size_t>(value, config.connectionMemoryBytes, 4096, "connection memory", error);
+    } else if (name == "idle-timeout") {
+        return parseAtLeast(value, config.idleTimeoutSeconds, 1U, "idle time-out", error);
+    } else if (name == "listen-backlog") {
+        return parseAtLeast(value, config.listenBacklog, 1, "listen backlog", error);
     } else {
         error = "unknown setting: " + name;
         return false;
@@ -188,12 +235,16 @@ std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string
 std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::string &error)
 {
     if (!config.kannelPasswordEnv.empty()) {
-        const char *value = std::getenv(config.kannelPasswordEnv.c_str());
+        char *value = std::getenv(config.kannelPasswordEnv.c_str());
         if (!value) {
             error = "the environment variable " + config.kannelPasswordEnv + " is not set";
             return std::nullopt;
         }
-        return std::string(value);
+        std::string password(value);
+        // unsetenv() alone leaves the text in the block that /proc/PID/environ shows.
+        explicit_bzero(value, password.size());
+        ::unsetenv(config.kannelPasswordEnv.c_str());
+        return password;
     }
     std::ifstream file(config.kannelPasswordFile);
     if (!file) {
@@ -217,6 +268,19 @@ std::string defaultOutboxPath()
     else
         base = ".";
     return base + "/koratel/outbox.sqlite";
+}
+
+std::string outboxPath(const GatewayConfig &config)
+{
+    return config.outboxPath.empty() ? defaultOutboxPath() : config.outboxPath;
+}
+
+std::string secretPath(const GatewayConfig &config)
+{
+    const std::filesystem::path secret(config.secretFile);
+    if (secret.is_absolute())
+        return secret.string();
+    return (std::filesystem::path(outboxPath(config)).parent_path() / secret).string();
 }
 
 } // namespace koratel::server

@@ -22,8 +22,15 @@ struct GatewayConfig
     std::string kannelUsername;
     std::string kannelPasswordFile;
     std::string kannelPasswordEnv;
-    std::size_t rateLimit = 5;           // messages per sender per minute; 0: no limit
+    std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
+    unsigned kannelTimeoutSeconds = 15;
+    std::size_t rateLimit = 5;           // messages per client address and per session a minute; 0: no limit
     std::size_t maxRequestBytes = 16384; // body of one request
+    unsigned maxConnections = 1000;
+    unsigned maxConnectionsPerAddress = 64;
+    std::size_t connectionMemoryBytes = 32768;
+    unsigned idleTimeoutSeconds = 10;
+    int listenBacklog = 511;
 
     // --print-outbox PATH: print and leave.
     std::optional<std::string> printOutbox;
@@ -34,10 +41,15 @@ struct GatewayConfig
 // on an unknown option or a bad value.
 std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string> &arguments, std::string &error);
 
-// The Kannel password from its file or environment variable.
+// The Kannel password from its file or environment variable. The variable is wiped and removed
+// once read, so that it does not stay readable in the process's environment.
 std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::string &error);
 
 std::string defaultOutboxPath();
+// The outbox file that the settings name.
+std::string outboxPath(const GatewayConfig &config);
+// The secret file: a relative one lies in the outbox's folder.
+std::string secretPath(const GatewayConfig &config);
 
 extern const char *const GatewayUsage;
 

@@ -1,212 +1,504 @@
 #include "GatewayServer.h"
 
+#include "AccessLog.h"
 #include "FormData.h"
 #include "Html.h"
 #include "MessageRules.h"
+#include "Random.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace koratel::server {
 
 namespace {
 
-constexpr std::string_view SessionCookie = "koratel_session";
+constexpr const char *SessionCookie = "koratel_session";
 constexpr const char *HtmlType = "text/html; charset=utf-8";
+constexpr std::size_t DiscardLimit = 1 << 20;
 
-// What the handler did, for the log line written once the answer is out (same thread).
-thread_local std::string t_outcome;
-
-std::string sessionId(const httplib::Request &request)
+struct Answer
 {
-    return cookieValue(request.get_header_value("Cookie"), SessionCookie).value_or(std::string());
+    int status = 200;
+    std::string html; // empty: no body
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string outcome; // for the log
+};
+
+Answer page(int status, std::string html)
+{
+    Answer answer;
+    answer.status = status;
+    answer.html = std::move(html);
+    return answer;
 }
 
-void answerHtml(httplib::Response &response, int status, const std::string &html)
+Answer refusal(int status, const std::string &reasonHtml, std::string outcome)
 {
-    response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_content(html, HtmlType);
+    Answer answer = page(status, notSentPage(reasonHtml));
+    answer.outcome = "refused: " + std::move(outcome);
+    return answer;
 }
 
-void refuse(httplib::Response &response, int status, const std::string &reasonHtml, std::string outcome)
+Answer redirect(std::string location)
 {
-    answerHtml(response, status, notSentPage(reasonHtml));
-    t_outcome = "refused: " + std::move(outcome);
+    Answer answer;
+    answer.status = 303;
+    answer.headers.emplace_back("Location", std::move(location));
+    return answer;
 }
 
-void logRequest(const httplib::Request &request, const httplib::Response &response)
+std::string clientAddress(MHD_Connection *connection)
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char time[32];
-    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    // The path only: queries and bodies may carry what the log must not hold.
-    std::string line = std::string(time) + " " + request.remote_addr + " " + request.method + " " + request.path + " "
-        + std::to_string(response.status);
-    if (!t_outcome.empty())
-        line += " " + t_outcome;
-    line += '\n';
-    t_outcome.clear();
-    std::fputs(line.c_str(), stderr);
+    const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (info->client_addr->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(info->client_addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (info->client_addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(info->client_addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+// One person's machine: an IPv4 address, or the /64 of an IPv6 one (a host may pick any address
+// in its prefix).
+std::string addressKey(const std::string &address)
+{
+    in6_addr six{};
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &six) != 1)
+        return "address " + address;
+    std::memset(six.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &six, text, sizeof text);
+    return "address " + std::string(text) + "/64";
+}
+
+std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *name)
+{
+    const char *value = MHD_lookup_connection_value(connection, kind, name);
+    return value ? value : std::string();
+}
+
+void logHttpLibrary(void *, const char *format, va_list arguments)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    logNotice("http: " + line);
 }
 
 } // namespace
 
-GatewayServer::GatewayServer(Delivery &delivery, Limits limits)
+struct GatewayServer::Request
+{
+    std::string method;
+    std::string path;
+    std::string client;
+    std::string body;
+    bool tooLarge = false;
+    std::size_t discarded = 0;
+    bool answered = false;
+    int status = 0;
+    std::string outcome;
+    // Set by the delivery thread before it resumes the connection.
+    std::atomic<bool> delivering = false;
+    std::atomic<bool> delivered = false;
+    Answer answer;
+};
+
+struct ServerCallbacks
+{
+    static MHD_Result handle(void *self,
+                             MHD_Connection *connection,
+                             const char *url,
+                             const char *method,
+                             const char * /*version*/,
+                             const char *uploadData,
+                             std::size_t *uploadSize,
+                             void **state)
+    {
+        return static_cast<GatewayServer *>(self)->handle(connection, url, method, uploadData, uploadSize, state) != 0
+            ? MHD_YES
+            : MHD_NO;
+    }
+
+    static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
+    {
+        auto *request = static_cast<GatewayServer::Request *>(*state);
+        if (!request)
+            return;
+        std::string outcome = request->outcome;
+        if (reason != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+            static constexpr const char *Reasons[] = {"", "with an error", "timed out", "at shutdown", "read error",
+                                                      "client gone"};
+            const auto index = static_cast<std::size_t>(reason);
+            outcome += std::string(outcome.empty() ? "" : "; ") + "connection ended "
+                + (index < std::size(Reasons) ? Reasons[index] : "");
+        }
+        logRequest(request->client, request->method, request->path, request->status, outcome);
+        delete request;
+        *state = nullptr;
+    }
+
+    static void connected(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+    {
+        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+            return;
+        // Small answers go out at once, not after the client's delayed acknowledgement.
+        if (const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            int yes = 1;
+            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        }
+    }
+};
+
+namespace {
+
+bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer answer)
+{
+    MHD_Response *response = MHD_create_response_from_buffer(answer.html.size(), answer.html.data(), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return false;
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    if (!answer.html.empty()) {
+        MHD_add_response_header(response, "Content-Type", HtmlType);
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    }
+    for (const auto &[name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const bool queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response) == MHD_YES;
+    MHD_destroy_response(response);
+    status = answer.status;
+    if (outcome.empty())
+        outcome = std::move(answer.outcome);
+    return queued;
+}
+
+} // namespace
+
+GatewayServer::GatewayServer(Delivery &delivery, const Signer &signer, Limits limits)
     : m_delivery(delivery)
+    , m_tokens(signer, limits.formLifetime)
     , m_limits(limits)
     , m_rateLimiter(limits.rateLimit)
-    , m_http(std::make_unique<httplib::Server>())
+    , m_work(limits.deliveryThreads)
 {
-    install();
 }
 
-GatewayServer::~GatewayServer() = default;
-
-void GatewayServer::install()
+GatewayServer::~GatewayServer()
 {
-    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second gateway share the port
-    // and split the sessions between the two.
-    m_http->set_socket_options([](int sock) {
+    stop();
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+int GatewayServer::bind(const std::string &address, int port, std::string &error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (const addrinfo *candidate = found; candidate; candidate = candidate->ai_next) {
+        fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
+        if (fd < 0)
+            continue;
+        // SO_REUSEADDR only: SO_REUSEPORT would let a second gateway share the port unnoticed.
         int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    m_http->set_payload_max_length(m_limits.maxRequestBytes);
-    m_http->set_read_timeout(10);
-    // A stop waits for idle keep-alive connections to time out; keep that short.
-    m_http->set_keep_alive_timeout(1);
-    m_http->set_write_timeout(10);
-    m_http->set_logger(logRequest);
-
-    m_http->Get("/", [](const httplib::Request &, httplib::Response &response) {
-        response.status = 303;
-        response.set_header("Location", std::string(SendPath));
-    });
-
-    m_http->Get(std::string(SendPath), [this](const httplib::Request &request, httplib::Response &response) {
-        const std::string previous = sessionId(request);
-        const auto issued = m_sessions.open(previous);
-        if (issued.id != previous) {
-            response.set_header("Set-Cookie",
-                                std::string(SessionCookie) + "=" + issued.id + "; Path=/; HttpOnly; SameSite=Strict");
-        }
-        answerHtml(response, 200, sendPage(issued.token));
-    });
-
-    m_http->Post(std::string(SendPath), [this](const httplib::Request &request, httplib::Response &response) {
-        const std::string contentType = request.get_header_value("Content-Type");
-        if (!contentType.starts_with("application/x-www-form-urlencoded")) {
-            refuse(response, 415, "The form must be sent as application/x-www-form-urlencoded.", "content type");
-            return;
-        }
-        const auto fields = parseFormBody(request.body);
-        if (!fields) {
-            refuse(response, 400, "The form data is malformed.", "malformed form");
-            return;
-        }
-        const std::string id = sessionId(request);
-        const auto expected = id.empty() ? std::nullopt : m_sessions.token(id);
-        if (!expected) {
-            refuse(response,
-                   403,
-                   "Your session has expired or your browser does not keep cookies. Open the send page again and "
-                   "send the message from there.",
-                   "no session");
-            return;
-        }
-        const auto token = fieldValue(*fields, TokenField);
-        if (!token || !constantTimeEquals(*token, *expected)) {
-            refuse(response,
-                   403,
-                   "The form was not issued to this browser session. Open the send page again and send the message "
-                   "from there.",
-                   "bad token");
-            return;
-        }
-        const auto sender = fieldValue(*fields, "sender");
-        const auto receiver = fieldValue(*fields, "smsto");
-        const auto text = fieldValue(*fields, "smstext");
-        if (!sender || !receiver || !text) {
-            refuse(response, 400, "The form lacks the sender, the receiver or the message.", "missing field");
-            return;
-        }
-        const Message message{*sender, *receiver, *text};
-        if (const auto refusal = checkMessage(message)) {
-            refuse(response, 400, refusal->reason, "invalid");
-            return;
-        }
-        if (const auto wait = m_rateLimiter.take(message.sender)) {
-            response.set_header("Retry-After", std::to_string(wait->count()));
-            refuse(response,
-                   429,
-                   "Too many messages from this sender. Try again in " + std::to_string(wait->count()) + " seconds.",
-                   "rate limit");
-            return;
-        }
-        const std::string reference = randomHex(8);
-        const auto result = m_delivery.deliver(message, reference);
-        if (!result.sent) {
-            refuse(response, result.status, result.reasonHtml, result.logNote);
-            return;
-        }
-        m_sessions.addResult(id, reference, message.receiver);
-        response.status = 303;
-        response.set_header("Location", std::string(ResultPath) + "?ref=" + reference);
-        response.set_header("Cache-Control", "no-store");
-        t_outcome = "sent ref=" + reference + " " + result.logNote;
-    });
-
-    m_http->Get(std::string(ResultPath), [this](const httplib::Request &request, httplib::Response &response) {
-        const std::string reference = request.get_param_value("ref");
-        const auto receiver = reference.empty() ? std::nullopt : m_sessions.result(sessionId(request), reference);
-        if (!receiver) {
-            answerHtml(response, 404, notFoundPage());
-            return;
-        }
-        answerHtml(response, 200, sentPage(*receiver, reference));
-    });
-
-    // Also called for the answers of the handlers above, which already carry their page.
-    m_http->set_error_handler([](const httplib::Request &request, httplib::Response &response) {
-        if (!response.body.empty())
-            return;
-        if (response.status == 413) {
-            refuse(response, 413, "The request is larger than this gateway accepts.", "too large");
-        } else if (response.status == 404 || response.status == 405) {
-            answerHtml(response, response.status, notFoundPage());
-        } else if (request.method == "POST") {
-            refuse(response, response.status, "The gateway could not read the request.", "bad request");
-        }
-    });
-
-    m_http->set_exception_handler([](const httplib::Request &, httplib::Response &response, const std::exception_ptr &) {
-        refuse(response, 500, "The gateway failed. Please try again later.", "internal error");
-    });
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, m_limits.listenBacklog) == 0)
+            break;
+        error = std::strerror(errno);
+        ::close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    m_listener = fd;
+    if (bound.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&bound)->sin_port);
 }
 
-int GatewayServer::bind(const std::string &address, int port)
+bool GatewayServer::start(std::string &error)
 {
-    if (port == 0)
-        return m_http->bind_to_any_port(address);
-    return m_http->bind_to_port(address, port) ? port : -1;
-}
-
-bool GatewayServer::serve()
-{
-    return m_http->listen_after_bind();
+    if (m_listener < 0) {
+        error = "not bound";
+        return false;
+    }
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME
+        | MHD_USE_ERROR_LOG;
+    m_daemon = MHD_start_daemon(flags,
+                                0,
+                                nullptr,
+                                nullptr,
+                                &ServerCallbacks::handle,
+                                this,
+                                MHD_OPTION_EXTERNAL_LOGGER,
+                                &logHttpLibrary,
+                                this,
+                                MHD_OPTION_LISTEN_SOCKET,
+                                m_listener,
+                                MHD_OPTION_THREAD_POOL_SIZE,
+                                std::max(m_limits.threads, 1U),
+                                MHD_OPTION_CONNECTION_LIMIT,
+                                m_limits.maxConnections,
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                m_limits.maxConnectionsPerAddress,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                m_limits.connectionMemoryBytes,
+                                MHD_OPTION_CONNECTION_TIMEOUT,
+                                m_limits.idleTimeoutSeconds,
+                                MHD_OPTION_NOTIFY_COMPLETED,
+                                &ServerCallbacks::completed,
+                                this,
+                                MHD_OPTION_NOTIFY_CONNECTION,
+                                &ServerCallbacks::connected,
+                                this,
+                                MHD_OPTION_END);
+    if (!m_daemon) {
+        error = "the HTTP server did not start";
+        return false;
+    }
+    return true;
 }
 
 void GatewayServer::stop()
 {
-    m_http->stop();
+    if (!m_daemon)
+        return;
+    MHD_quiesce_daemon(m_daemon);
+    // Every send under way is answered and its connection resumed before the daemon goes.
+    m_work.finish();
+    MHD_stop_daemon(m_daemon);
+    m_daemon = nullptr;
+}
+
+int GatewayServer::handle(MHD_Connection *connection,
+                          const char *url,
+                          const char *method,
+                          const char *data,
+                          std::size_t *size,
+                          void **state)
+{
+    auto *request = static_cast<Request *>(*state);
+    if (!request) {
+        request = new Request;
+        request->method = method;
+        request->path = url;
+        request->client = clientAddress(connection);
+        *state = request;
+        if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
+            return 1;
+        // Known too large before a byte of the body: nothing of it is kept.
+        const std::string length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        std::size_t declared = 0;
+        const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
+        request->tooLarge = !length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes);
+        return 1;
+    }
+    // Answered on the second call, when the request is whole: an answer queued earlier makes the
+    // library close the connection.
+    if (!request->answered && !request->tooLarge
+        && (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)) {
+        *size = 0;
+        return route(connection, *request);
+    }
+    if (request->answered) {
+        *size = 0;
+        return 1;
+    }
+    if (request->delivering) {
+        if (!request->delivered)
+            return 1;
+        request->answered = true;
+        return queue(connection, request->status, request->outcome, std::move(request->answer));
+    }
+    const bool bodyPart = *size != 0;
+    if (bodyPart)
+        receive(connection, *request, data, size);
+    if (request->tooLarge) {
+        request->status = 413;
+        request->outcome = "refused: too large";
+        if (bodyPart) {
+            // The rest of a body over the cap is read and dropped, so that the client, still
+            // sending, gets the answer rather than a reset; past DiscardLimit the connection is cut.
+            request->discarded += *size;
+            *size = 0;
+            if (request->discarded <= DiscardLimit)
+                return 1;
+            request->answered = true;
+            return 0;
+        }
+        request->answered = true;
+        return queue(connection,
+                     request->status,
+                     request->outcome,
+                     refusal(413, "The request is larger than this gateway accepts.", "too large"));
+    }
+    if (bodyPart)
+        return 1;
+    return submit(connection, *request);
+}
+
+int GatewayServer::receive(MHD_Connection *, Request &request, const char *data, std::size_t *size)
+{
+    if (request.tooLarge || request.body.size() + *size > m_limits.maxRequestBytes) {
+        request.tooLarge = true;
+        std::string().swap(request.body);
+        return 1;
+    }
+    request.body.append(data, *size);
+    *size = 0;
+    return 1;
+}
+
+int GatewayServer::route(MHD_Connection *connection, Request &request)
+{
+    request.answered = true;
+    const bool get = request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD;
+    const auto answer = [&](Answer given) { return queue(connection, request.status, request.outcome, std::move(given)); };
+    if (request.path == "/" && get)
+        return answer(redirect(std::string(SendPath)));
+    if (request.path == SendPath && get) {
+        const std::string cookie = header(connection, MHD_COOKIE_KIND, SessionCookie);
+        auto session = m_tokens.sessionOf(cookie);
+        Answer sendForm;
+        if (!session) {
+            const std::string fresh = m_tokens.newSessionCookie();
+            session = fresh.substr(0, fresh.find('.'));
+            sendForm.headers.emplace_back("Set-Cookie",
+                                          std::string(SessionCookie) + "=" + fresh + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        sendForm.html = sendPage(m_tokens.formToken(*session));
+        return answer(std::move(sendForm));
+    }
+    if (request.path == ResultPath && get) {
+        const auto session = m_tokens.sessionOf(header(connection, MHD_COOKIE_KIND, SessionCookie));
+        const std::string reference = header(connection, MHD_GET_ARGUMENT_KIND, "ref");
+        const std::string receiver = header(connection, MHD_GET_ARGUMENT_KIND, "to");
+        const std::string signature = header(connection, MHD_GET_ARGUMENT_KIND, "sig");
+        // The result belongs to the browser session that sent it.
+        if (!session || reference.empty() || !m_tokens.checkResult(*session, reference, receiver, signature))
+            return answer(page(404, notFoundPage()));
+        return answer(page(200, sentPage(receiver, reference)));
+    }
+    if (request.path == "/" || request.path == SendPath || request.path == ResultPath) {
+        Answer notAllowed = page(405, notFoundPage());
+        notAllowed.headers.emplace_back("Allow", request.path == SendPath ? "GET, HEAD, POST" : "GET, HEAD");
+        return answer(std::move(notAllowed));
+    }
+    return answer(page(404, notFoundPage()));
+}
+
+int GatewayServer::submit(MHD_Connection *connection, Request &request)
+{
+    const auto answer = [&](Answer given) {
+        request.answered = true;
+        return queue(connection, request.status, request.outcome, std::move(given));
+    };
+    if (!isFormMediaType(header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        return answer(refusal(415, "The form must be sent as application/x-www-form-urlencoded.", "content type"));
+    const auto fields = parseFormBody(request.body);
+    if (!fields)
+        return answer(refusal(400, "The form data is malformed.", "malformed form"));
+    const auto session = m_tokens.sessionOf(header(connection, MHD_COOKIE_KIND, SessionCookie));
+    if (!session) {
+        return answer(refusal(403,
+                              "Your session has expired or your browser does not keep cookies. Open the send page "
+                              "again and send the message from there.",
+                              "no session"));
+    }
+    const auto token = fieldValue(*fields, TokenField);
+    const auto form = token ? m_tokens.checkForm(*session, *token) : SiteTokens::Form{};
+    if (form.check == SiteTokens::FormCheck::Expired) {
+        return answer(refusal(403,
+                              "This form has expired. Open the send page again and send the message from there.",
+                              "expired form"));
+    }
+    if (form.check != SiteTokens::FormCheck::Valid) {
+        return answer(refusal(403,
+                              "The form was not issued to this browser session. Open the send page again and send "
+                              "the message from there.",
+                              "bad token"));
+    }
+    const auto sender = fieldValue(*fields, "sender");
+    const auto receiver = fieldValue(*fields, "smsto");
+    const auto text = fieldValue(*fields, "smstext");
+    if (!sender || !receiver || !text)
+        return answer(refusal(400, "The form lacks the sender, the receiver or the message.", "missing field"));
+    Submission submission{{*sender, *receiver, *text}, form.key, randomHex(8)};
+    if (const auto refused = checkMessage(submission.message))
+        return answer(refusal(400, refused->reason, "invalid"));
+    std::string().swap(request.body);
+
+    request.delivering = true;
+    MHD_suspend_connection(connection);
+    const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
+        Answer result;
+        auto delivered = m_delivery.earlier(submission.formKey);
+        if (!delivered) {
+            if (const auto wait = m_rateLimiter.take({addressKey(request.client), "session " + sessionId})) {
+                result = refusal(429,
+                                 "Too many messages from this browser or network. Try again in "
+                                     + std::to_string(wait->count()) + " seconds.",
+                                 "rate limit");
+                result.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+            } else {
+                delivered = m_delivery.deliver(submission);
+            }
+        }
+        if (delivered && delivered->sent) {
+            result = redirect(std::string(ResultPath) + "?ref=" + delivered->reference + "&to="
+                              + percentEncode(delivered->receiver) + "&sig="
+                              + m_tokens.resultSignature(sessionId, delivered->reference, delivered->receiver));
+            result.outcome = (delivered->replay ? "replayed ref=" : "sent ref=") + delivered->reference + " "
+                + delivered->logNote;
+        } else if (delivered) {
+            result = refusal(delivered->status, delivered->reasonHtml, delivered->logNote);
+        }
+        request.answer = std::move(result);
+        request.delivered = true;
+        MHD_resume_connection(connection);
+    });
+    if (!posted) {
+        request.answer = refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping");
+        request.delivered = true;
+        MHD_resume_connection(connection);
+    }
+    return 1;
 }
 
 } // namespace koratel::server

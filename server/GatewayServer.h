@@ -2,48 +2,68 @@
 
 #include "Delivery.h"
 #include "RateLimiter.h"
-#include "Sessions.h"
+#include "SiteTokens.h"
+#include "WorkQueue.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace koratel::server {
 
-// The gateway's web site: the send page, the form submission and the result pages.
+// The gateway's web site (the send page, the form submission and the result pages) on an
+// event-driven HTTP core: a slow or hostile client holds one bounded connection, never a thread.
+// Sends run on threads of their own while their connection waits, so a slow backend delays only
+// its own sends.
 class GatewayServer final
 {
 public:
     struct Limits
     {
-        std::size_t rateLimit = 5;
-        std::size_t maxRequestBytes = 16384;
+        std::size_t rateLimit = 5;           // per client address and per session, a minute; 0: none
+        std::size_t maxRequestBytes = 16384; // body of one request
+        unsigned maxConnections = 1000;
+        unsigned maxConnectionsPerAddress = 64;
+        std::size_t connectionMemoryBytes = 32768; // headers and buffers of one connection
+        unsigned idleTimeoutSeconds = 10;
+        int listenBacklog = 511;
+        unsigned threads = 4;          // that serve connections
+        unsigned deliveryThreads = 16; // that wait on the outbox or Kannel
+        std::chrono::hours formLifetime = std::chrono::hours(24);
     };
 
-    GatewayServer(Delivery &delivery, Limits limits);
+    GatewayServer(Delivery &delivery, const Signer &signer, Limits limits);
     ~GatewayServer();
     GatewayServer(const GatewayServer &) = delete;
     GatewayServer &operator=(const GatewayServer &) = delete;
 
-    // The port bound (the free one picked for port 0), or -1.
-    int bind(const std::string &address, int port);
-    // Serves until stop(); false when serving failed.
-    bool serve();
-    // Safe from any thread; requests under way are answered first.
+    // The port bound (the free one picked for port 0), or -1 with `error` set.
+    int bind(const std::string &address, int port, std::string &error);
+    // Starts serving in the background; false, with `error` set, when that failed.
+    bool start(std::string &error);
+    // Stops taking connections, answers the sends under way, and ends.
     void stop();
 
 private:
-    void install();
+    struct Request;
+    friend struct ServerCallbacks;
+
+    int handle(MHD_Connection *connection, const char *url, const char *method, const char *data, std::size_t *size, void **state);
+    int route(MHD_Connection *connection, Request &request);
+    int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
+    int submit(MHD_Connection *connection, Request &request);
 
     Delivery &m_delivery;
+    SiteTokens m_tokens;
     Limits m_limits;
-    SessionStore m_sessions;
     RateLimiter m_rateLimiter;
-    std::unique_ptr<httplib::Server> m_http;
+    WorkQueue m_work;
+    int m_listener = -1;
+    MHD_Daemon *m_daemon = nullptr;
 };
 
 } // namespace koratel::server

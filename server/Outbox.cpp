@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -18,7 +21,18 @@ constexpr const char *Schema = "CREATE TABLE IF NOT EXISTS outbox ("
                                " reference TEXT NOT NULL,"
                                " sender TEXT NOT NULL,"
                                " receiver TEXT NOT NULL,"
-                               " text TEXT NOT NULL)";
+                               " text TEXT NOT NULL,"
+                               " form_key TEXT);"
+                               "CREATE TABLE IF NOT EXISTS kannel_sends ("
+                               " form_key TEXT PRIMARY KEY,"
+                               " reference TEXT NOT NULL,"
+                               " receiver TEXT NOT NULL,"
+                               " state TEXT NOT NULL,"
+                               " created INTEGER NOT NULL)";
+// Older files lack the key; their rows keep NULL, which the unique index lets be.
+constexpr const char *KeyIndex = "CREATE UNIQUE INDEX IF NOT EXISTS outbox_form_key ON outbox (form_key)";
+// Records of Kannel sends outlive any form that could still name them.
+constexpr long long KannelRecordSeconds = 3 * 24 * 3600;
 
 std::string utcNow()
 {
@@ -71,10 +85,98 @@ void appendJsonString(std::string &json, const std::string &text)
     json += '"';
 }
 
+
+// One prepared statement, finalized on every path.
+class Statement final
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+        : m_db(db)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(std::string_view text)
+    {
+        if (m_rc == SQLITE_OK)
+            m_rc = sqlite3_bind_text(m_statement, ++m_bound, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bind(long long value)
+    {
+        if (m_rc == SQLITE_OK)
+            m_rc = sqlite3_bind_int64(m_statement, ++m_bound, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step()
+    {
+        if (m_rc != SQLITE_OK && m_rc != SQLITE_ROW)
+            return m_rc;
+        m_rc = sqlite3_step(m_statement);
+        return m_rc;
+    }
+    std::string text(int column) const { return columnText(m_statement, column); }
+    std::string error() const { return sqlite3_errmsg(m_db); }
+
+private:
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement = nullptr;
+    int m_rc = SQLITE_OK;
+    int m_bound = 0;
+};
+
+const char *stateName(Outbox::SendState state)
+{
+    switch (state) {
+    case Outbox::SendState::Pending: return "pending";
+    case Outbox::SendState::Accepted: return "accepted";
+    case Outbox::SendState::Queued: return "queued";
+    case Outbox::SendState::Unconfirmed: return "unconfirmed";
+    }
+    return "pending";
+}
+
+Outbox::SendState stateOf(const std::string &name)
+{
+    if (name == "accepted")
+        return Outbox::SendState::Accepted;
+    if (name == "queued")
+        return Outbox::SendState::Queued;
+    if (name == "unconfirmed")
+        return Outbox::SendState::Unconfirmed;
+    return Outbox::SendState::Pending;
+}
+
+bool hasColumn(sqlite3 *db, const char *table, std::string_view column)
+{
+    Statement info(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+    while (info.step() == SQLITE_ROW) {
+        if (info.text(1) == column)
+            return true;
+    }
+    return false;
+}
+
+DeliveryResult notStored(const std::string &note)
+{
+    DeliveryResult result;
+    result.status = 503;
+    result.reasonHtml = "The gateway could not store the message. Please try again later.";
+    result.logNote = note;
+    return result;
+}
+
 } // namespace
 
-Outbox::Outbox(sqlite3 *db)
+Outbox::Outbox(sqlite3 *db, std::string path, dev_t device, ino_t inode)
     : m_db(db)
+    , m_path(std::move(path))
+    , m_device(device)
+    , m_inode(inode)
 {
 }
 
@@ -95,7 +197,17 @@ std::unique_ptr<Outbox> Outbox::open(const std::string &path, std::string &error
     sqlite3_busy_timeout(db, 5000);
     // WAL with synchronous=FULL syncs the log on every commit: a committed message survives a crash.
     if (!execute(db, "PRAGMA journal_mode=WAL", error) || !execute(db, "PRAGMA synchronous=FULL", error)
-        || !execute(db, Schema, error)) {
+        || !execute(db, Schema, error)
+        || (!hasColumn(db, "outbox", "form_key") && !execute(db, "ALTER TABLE outbox ADD COLUMN form_key TEXT", error))
+        || !execute(db, KeyIndex, error)) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    struct stat file
+    {
+    };
+    if (::stat(path.c_str(), &file) != 0) {
+        error = std::string("cannot stat the file: ") + std::strerror(errno);
         sqlite3_close(db);
         return nullptr;
     }
@@ -105,7 +217,7 @@ std::unique_ptr<Outbox> Outbox::open(const std::string &path, std::string &error
         ::fsync(fd);
         ::close(fd);
     }
-    return std::unique_ptr<Outbox>(new Outbox(db));
+    return std::unique_ptr<Outbox>(new Outbox(db, path, file.st_dev, file.st_ino));
 }
 
 std::optional<std::vector<StoredMessage>> Outbox::read(const std::string &path, std::string &error)
@@ -118,67 +230,159 @@ std::optional<std::vector<StoredMessage>> Outbox::read(const std::string &path, 
     }
     sqlite3_busy_timeout(db, 5000);
     std::vector<StoredMessage> messages;
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT id, received, reference, sender, receiver, text FROM outbox ORDER BY id",
-                           -1,
-                           &statement,
-                           nullptr)
-        != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        return std::nullopt;
-    }
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        StoredMessage stored;
-        stored.id = sqlite3_column_int64(statement, 0);
-        stored.received = columnText(statement, 1);
-        stored.reference = columnText(statement, 2);
-        stored.message.sender = columnText(statement, 3);
-        stored.message.receiver = columnText(statement, 4);
-        stored.message.text = columnText(statement, 5);
-        messages.push_back(std::move(stored));
+    {
+        Statement select(db, "SELECT id, received, reference, sender, receiver, text FROM outbox ORDER BY id");
+        while ((step = select.step()) == SQLITE_ROW) {
+            StoredMessage stored;
+            stored.id = std::stoll(select.text(0));
+            stored.received = select.text(1);
+            stored.reference = select.text(2);
+            stored.message.sender = select.text(3);
+            stored.message.receiver = select.text(4);
+            stored.message.text = select.text(5);
+            messages.push_back(std::move(stored));
+        }
+        if (step != SQLITE_DONE)
+            error = select.error();
     }
-    if (step != SQLITE_DONE)
-        error = sqlite3_errmsg(db);
-    sqlite3_finalize(statement);
     sqlite3_close(db);
     if (step != SQLITE_DONE)
         return std::nullopt;
     return messages;
 }
 
-DeliveryResult Outbox::deliver(const Message &message, const std::string &reference)
+bool Outbox::gone(std::string &error) const
+{
+    struct stat file
+    {
+    };
+    if (::stat(m_path.c_str(), &file) != 0) {
+        error = "the outbox file is gone";
+        return true;
+    }
+    if (file.st_dev != m_device || file.st_ino != m_inode) {
+        error = "the outbox file was replaced";
+        return true;
+    }
+    return false;
+}
+
+std::optional<DeliveryResult> Outbox::earlier(const std::string &formKey)
 {
     const std::lock_guard lock(m_mutex);
-    sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "INSERT INTO outbox (received, reference, sender, receiver, text) VALUES (?, ?, ?, ?, ?)",
-                                -1,
-                                &statement,
-                                nullptr);
-    if (rc == SQLITE_OK) {
-        const std::string received = utcNow();
-        sqlite3_bind_text(statement, 1, received.data(), static_cast<int>(received.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, reference.data(), static_cast<int>(reference.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 3, message.sender.data(), static_cast<int>(message.sender.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(
-            statement, 4, message.receiver.data(), static_cast<int>(message.receiver.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 5, message.text.data(), static_cast<int>(message.text.size()), SQLITE_TRANSIENT);
-        rc = sqlite3_step(statement);
-    }
+    Statement select(m_db, "SELECT id, reference, receiver FROM outbox WHERE form_key = ?");
+    select.bind(formKey);
+    if (select.step() != SQLITE_ROW)
+        return std::nullopt;
     DeliveryResult result;
-    if (rc == SQLITE_DONE) {
-        result.sent = true;
-        result.logNote = "stored id=" + std::to_string(sqlite3_last_insert_rowid(m_db));
-    } else {
-        result.status = 503;
-        result.reasonHtml = "The gateway could not store the message. Please try again later.";
-        result.logNote = std::string("outbox error: ") + sqlite3_errmsg(m_db);
-    }
-    sqlite3_finalize(statement);
+    result.sent = true;
+    result.replay = true;
+    result.reference = select.text(1);
+    result.receiver = select.text(2);
+    result.logNote = "replay of id=" + select.text(0);
     return result;
+}
+
+DeliveryResult Outbox::deliver(const Submission &submission)
+{
+    std::string error;
+    int rc = SQLITE_OK;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (gone(error))
+            return notStored("outbox error: " + error);
+        const Message &message = submission.message;
+        Statement insert(m_db,
+                         "INSERT INTO outbox (received, reference, sender, receiver, text, form_key)"
+                         " VALUES (?, ?, ?, ?, ?, ?)");
+        insert.bind(utcNow())
+            .bind(submission.reference)
+            .bind(message.sender)
+            .bind(message.receiver)
+            .bind(message.text)
+            .bind(submission.formKey);
+        rc = insert.step();
+        if (rc == SQLITE_DONE) {
+            DeliveryResult result;
+            result.sent = true;
+            result.reference = submission.reference;
+            result.receiver = message.receiver;
+            result.logNote = "stored id=" + std::to_string(sqlite3_last_insert_rowid(m_db));
+            return result;
+        }
+        error = insert.error();
+    }
+    // Another request (or another gateway) stored this form first.
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) {
+        if (auto first = earlier(submission.formKey))
+            return *first;
+    }
+    return notStored("outbox error: " + error);
+}
+
+bool Outbox::claimSend(const Submission &submission, std::optional<Send> &existing, std::string &error)
+{
+    existing.reset();
+    const auto now = static_cast<long long>(std::time(nullptr));
+    {
+        const std::lock_guard lock(m_mutex);
+        if (gone(error))
+            return false;
+        Statement prune(m_db, "DELETE FROM kannel_sends WHERE created < ?");
+        prune.bind(now - KannelRecordSeconds).step();
+        Statement insert(m_db,
+                         "INSERT INTO kannel_sends (form_key, reference, receiver, state, created) VALUES (?, ?, ?, ?, ?)");
+        insert.bind(submission.formKey)
+            .bind(submission.reference)
+            .bind(submission.message.receiver)
+            .bind(std::string_view(stateName(SendState::Pending)))
+            .bind(now);
+        const int rc = insert.step();
+        if (rc == SQLITE_DONE)
+            return true;
+        error = insert.error();
+        if ((rc & 0xFF) != SQLITE_CONSTRAINT)
+            return false;
+    }
+    existing = send(submission.formKey, error);
+    return false;
+}
+
+std::optional<Outbox::Send> Outbox::send(const std::string &formKey, std::string &error)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT state, reference, receiver FROM kannel_sends WHERE form_key = ?");
+    select.bind(formKey);
+    const int rc = select.step();
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE)
+            error = select.error();
+        return std::nullopt;
+    }
+    return Send{stateOf(select.text(0)), select.text(1), select.text(2)};
+}
+
+bool Outbox::settleSend(const std::string &formKey, SendState state, std::string &error)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement update(m_db, "UPDATE kannel_sends SET state = ? WHERE form_key = ?");
+    update.bind(std::string_view(stateName(state))).bind(formKey);
+    if (update.step() == SQLITE_DONE)
+        return true;
+    error = update.error();
+    return false;
+}
+
+bool Outbox::forgetSend(const std::string &formKey, std::string &error)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement remove(m_db, "DELETE FROM kannel_sends WHERE form_key = ?");
+    remove.bind(formKey);
+    if (remove.step() == SQLITE_DONE)
+        return true;
+    error = remove.error();
+    return false;
 }
 
 std::string outboxJsonLine(const StoredMessage &stored)

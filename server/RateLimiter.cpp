@@ -1,36 +1,62 @@
 #include "RateLimiter.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace koratel::server {
 
-namespace {
-
-constexpr std::size_t TidyAbove = 10000;
-
-} // namespace
-
-RateLimiter::RateLimiter(std::size_t limit, Clock::duration window)
+RateLimiter::RateLimiter(std::size_t limit, Clock::duration window, std::size_t maxKeys)
     : m_limit(limit)
     , m_window(window)
+    , m_maxKeys(std::max<std::size_t>(maxKeys, 8)) // never evicts a key of the same take()
 {
 }
 
-std::optional<std::chrono::seconds> RateLimiter::take(const std::string &sender, Clock::time_point now)
+RateLimiter::Entry &RateLimiter::entry(const std::string &key, Clock::time_point now)
+{
+    if (const auto found = m_entries.find(key); found != m_entries.end()) {
+        m_uses.splice(m_uses.begin(), m_uses, found->second.use);
+        auto &times = found->second.times;
+        while (!times.empty() && now - times.front() >= m_window)
+            times.pop_front();
+        return found->second;
+    }
+    while (m_entries.size() >= m_maxKeys) {
+        m_entries.erase(m_uses.back());
+        m_uses.pop_back();
+    }
+    m_uses.push_front(key);
+    auto &created = m_entries[key];
+    created.use = m_uses.begin();
+    return created;
+}
+
+std::optional<std::chrono::seconds> RateLimiter::take(std::initializer_list<std::string> keys, Clock::time_point now)
 {
     if (m_limit == 0)
         return std::nullopt;
     const std::lock_guard lock(m_mutex);
-    if (m_sent.size() > TidyAbove) {
-        std::erase_if(m_sent, [&](const auto &entry) { return now - entry.second.back() >= m_window; });
+    std::vector<Entry *> entries;
+    std::optional<std::chrono::seconds> wait;
+    for (const auto &key : keys) {
+        Entry &found = entry(key, now);
+        entries.push_back(&found);
+        if (found.times.size() >= m_limit) {
+            const auto until = std::chrono::ceil<std::chrono::seconds>(found.times.front() + m_window - now);
+            wait = std::max({wait.value_or(std::chrono::seconds(1)), until, std::chrono::seconds(1)});
+        }
     }
-    auto &times = m_sent[sender];
-    while (!times.empty() && now - times.front() >= m_window)
-        times.pop_front();
-    if (times.size() >= m_limit) {
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(times.front() + m_window - now);
-        return std::max(wait, std::chrono::seconds(1));
-    }
-    times.push_back(now);
+    if (wait)
+        return wait;
+    for (Entry *found : entries)
+        found->times.push_back(now);
     return std::nullopt;
+}
+
+std::size_t RateLimiter::keyCount() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_entries.size();
 }
 
 } // namespace koratel::server

@@ -1,18 +1,21 @@
 // koratel-gateway: the reference SMS web gateway.
+#include "AccessLog.h"
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
 #include "KannelDelivery.h"
 #include "Outbox.h"
+#include "Signer.h"
 
-#include <pthread.h>
+#include <curl/curl.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <csignal>
-
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 using namespace koratel::server;
 
@@ -32,31 +35,28 @@ int printOutbox(const std::string &path)
     return std::cout ? 0 : 1;
 }
 
-std::unique_ptr<Delivery> makeDelivery(const GatewayConfig &config, std::string &description, std::string &error)
+std::unique_ptr<Outbox> openOutbox(const std::string &path, std::string &error)
 {
-    if (config.backend == GatewayConfig::Backend::Kannel) {
-        const auto address = HttpAddress::parse(config.kannelUrl);
-        if (!address) {
-            error = "bad Kannel sendsms address: " + config.kannelUrl;
-            return nullptr;
-        }
-        const auto password = readKannelPassword(config, error);
-        if (!password)
-            return nullptr;
-        description = "kannel at " + address->origin() + address->path;
-        return std::make_unique<KannelDelivery>(*address, config.kannelUsername, *password);
-    }
-    const std::string path = config.outboxPath.empty() ? defaultOutboxPath() : config.outboxPath;
     std::error_code ignored;
     if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty())
         std::filesystem::create_directories(parent, ignored);
     auto outbox = Outbox::open(path, error);
-    if (!outbox) {
+    if (!outbox)
         error = "cannot open the outbox " + path + ": " + error;
-        return nullptr;
-    }
-    description = "outbox " + path;
     return outbox;
+}
+
+// Enough descriptors for every connection the settings allow, when the hard limit permits.
+void raiseDescriptorLimit(unsigned connections)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + 64;
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -76,44 +76,82 @@ int main(int argc, char **argv)
     if (config->printOutbox)
         return printOutbox(*config->printOutbox);
 
-    // Signals are taken by one thread with sigwait, so that stopping is not done inside a handler.
+    // The outbox holds people's messages, the secret signs their forms: the owner's alone.
+    ::umask(077);
+    // Signals are taken with sigwait, so that stopping is not done inside a handler.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    raiseDescriptorLimit(config->maxConnections);
 
-    std::string description;
-    const auto delivery = makeDelivery(*config, description, error);
-    if (!delivery) {
+    const std::string path = outboxPath(*config);
+    const auto outbox = openOutbox(path, error);
+    if (!outbox) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
-    GatewayServer server(*delivery, {config->rateLimit, config->maxRequestBytes});
-    const int port = server.bind(config->address, config->port);
+    const auto secret = loadOrCreateSecret(secretPath(*config), error);
+    if (!secret) {
+        std::cerr << "koratel-gateway: " << error << '\n';
+        return 1;
+    }
+    const Signer signer(*secret);
+
+    Delivery *delivery = outbox.get();
+    std::unique_ptr<KannelDelivery> kannel;
+    std::string description = "outbox " + path;
+    if (config->backend == GatewayConfig::Backend::Kannel) {
+        const auto address = HttpAddress::parse(config->kannelUrl);
+        if (!address) {
+            std::cerr << "koratel-gateway: bad Kannel sendsms address: " << config->kannelUrl << '\n';
+            return 1;
+        }
+        const auto password = readKannelPassword(*config, error);
+        if (!password) {
+            std::cerr << "koratel-gateway: " << error << '\n';
+            return 1;
+        }
+        kannel = std::make_unique<KannelDelivery>(*address,
+                                                  config->kannelUsername,
+                                                  *password,
+                                                  *outbox,
+                                                  std::chrono::seconds(config->kannelTimeoutSeconds));
+        delivery = kannel.get();
+        description = "kannel at " + address->origin() + address->path + ", sends recorded in " + path;
+    }
+
+    GatewayServer::Limits limits;
+    limits.rateLimit = config->rateLimit;
+    limits.maxRequestBytes = config->maxRequestBytes;
+    limits.maxConnections = config->maxConnections;
+    limits.maxConnectionsPerAddress = config->maxConnectionsPerAddress;
+    limits.connectionMemoryBytes = config->connectionMemoryBytes;
+    limits.idleTimeoutSeconds = config->idleTimeoutSeconds;
+    limits.listenBacklog = config->listenBacklog;
+    GatewayServer server(*delivery, signer, limits);
+    const int port = server.bind(config->address, config->port, error);
     if (port < 0) {
-        std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << '\n';
+        std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << ": " << error
+                  << '\n';
+        return 1;
+    }
+    if (!server.start(error)) {
+        std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
 
-    std::atomic<bool> served{false};
-    std::thread stopper([&] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        if (!served)
-            std::cerr << "koratel-gateway: stopping on signal " << received << '\n';
-        server.stop();
-    });
-
     const std::string host = config->address.find(':') != std::string::npos ? "[" + config->address + "]"
                                                                             : config->address;
-    std::cerr << "koratel-gateway: delivering to " << description << '\n';
+    logNotice("delivering to " + description);
     std::cout << "listening on " << host << ":" << port << std::endl;
-    const bool ok = server.serve();
-    served = true;
-    // Wakes the stopper when serving ended on its own.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    return ok ? 0 : 1;
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    logNotice("stopping on signal " + std::to_string(received));
+    server.stop();
+    curl_global_cleanup();
+    return 0;
 }

@@ -1,14 +1,24 @@
-// The reference gateway as a program: durable outbox across a kill, a clean stop on SIGTERM and
-// SIGINT, settings from a configuration file, and refusals of bad settings.
+// The reference gateway as a program: durable outbox across a kill, forms that outlive a restart
+// and pass between gateways sharing an outbox, an outbox deleted under it, private files, a clean
+// stop on SIGTERM and SIGINT, settings from a configuration file, and refusals of bad settings.
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
+
+#include <memory>
+#include <vector>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 using namespace koratel::test;
 
@@ -39,6 +49,13 @@ class TestGatewayProcess final : public QObject
 
 private slots:
     void confirmedMessageSurvivesKill();
+    void confirmedUnderLoadSurviveKill();
+    void formOutlivesRestart();
+    void gatewaysShareOutbox();
+    void outboxDeleted();
+    void lockedOutboxHoldsNoPage();
+    void privateFiles();
+    void badSecret();
     void stopsOnSignal_data();
     void stopsOnSignal();
     void configurationFile();
@@ -78,6 +95,193 @@ void TestGatewayProcess::confirmedMessageSurvivesKill()
     QCOMPARE(stored.size(), 4);
     QCOMPARE(stored.last().text, QStringLiteral("fourth"));
     QVERIFY(stored.last().id > stored.at(2).id);
+}
+
+void TestGatewayProcess::confirmedUnderLoadSurviveKill()
+{
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start({QStringLiteral("--rate-limit"), QStringLiteral("0")}), qPrintable(gateway.errorString()));
+    // Eight browsers keep sending; the gateway dies in the middle of it.
+    constexpr int Clients = 8;
+    std::vector<std::unique_ptr<FormClient>> clients;
+    QList<QNetworkReply *> inFlight;
+    QSet<QString> confirmed;
+    int sent = 0;
+    const auto post = [&](FormClient &client) {
+        const WebPage page = client.get(gateway.url());
+        if (page.status != 200)
+            return;
+        const auto form = page.firstForm();
+        QNetworkRequest request(gateway.url());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        FormValues values = message(QStringLiteral("load %1").arg(sent++));
+        values.append({QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value});
+        QNetworkReply *reply = client.network().post(request, FormClient::encodeForm(values));
+        reply->setProperty("client", QVariant::fromValue(static_cast<void *>(&client)));
+        inFlight.append(reply);
+    };
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<FormClient>());
+        post(*clients.back());
+    }
+    while (confirmed.size() < 40) {
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(inFlight.begin(), inFlight.end(), [](QNetworkReply *r) { return r->isFinished(); }), 15000);
+        for (QNetworkReply *reply : QList<QNetworkReply *>(inFlight)) {
+            if (!reply->isFinished())
+                continue;
+            inFlight.removeOne(reply);
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+            const QUrlQuery query(QUrl(QString::fromLatin1(reply->rawHeader("Location"))));
+            confirmed.insert(query.queryItemValue(QStringLiteral("ref")));
+            post(*static_cast<FormClient *>(reply->property("client").value<void *>()));
+            reply->deleteLater();
+        }
+    }
+    gateway.kill();
+    // Answers that were on the wire when it died count too.
+    for (QNetworkReply *reply : std::as_const(inFlight)) {
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 303) {
+            const QUrlQuery query(QUrl(QString::fromLatin1(reply->rawHeader("Location"))));
+            confirmed.insert(query.queryItemValue(QStringLiteral("ref")));
+        }
+        reply->deleteLater();
+    }
+    QString error;
+    const auto stored = gateway.outboxMessages(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QSet<QString> references;
+    for (const auto &message : stored)
+        references.insert(message.reference);
+    QVERIFY(confirmed.size() >= 40);
+    for (const QString &reference : std::as_const(confirmed))
+        QVERIFY2(references.contains(reference), qPrintable(reference));
+}
+
+void TestGatewayProcess::formOutlivesRestart()
+{
+    GatewayProcess first;
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    FormClient client;
+    const WebPage page = client.get(first.url());
+    QCOMPARE(page.status, 200);
+    QVERIFY(first.stop());
+
+    GatewayProcess second;
+    QVERIFY2(second.start({QStringLiteral("--outbox"), first.outboxPath()}), qPrintable(second.errorString()));
+    WebPage onSecond = page;
+    onSecond.url = second.url();
+    const WebPage answer = client.submitFirstForm(onSecond, message(QStringLiteral("across a restart")));
+    QCOMPARE(answer.status, 303);
+    QCOMPARE(client.follow(answer).title(), QStringLiteral("SMS Sent"));
+    QCOMPARE(second.outboxMessages().size(), 1);
+}
+
+void TestGatewayProcess::gatewaysShareOutbox()
+{
+    GatewayProcess one;
+    QVERIFY2(one.start(), qPrintable(one.errorString()));
+    GatewayProcess two;
+    QVERIFY2(two.start({QStringLiteral("--outbox"), one.outboxPath()}), qPrintable(two.errorString()));
+
+    // A form from one, posted to the other, then replayed to the first: one message.
+    FormClient client;
+    WebPage page = client.get(one.url());
+    page.url = two.url();
+    const WebPage answer = client.submitFirstForm(page, message(QStringLiteral("shared")));
+    QCOMPARE(answer.status, 303);
+    page.url = one.url();
+    const WebPage replay = client.submitFirstForm(page, message(QStringLiteral("shared")));
+    QCOMPARE(replay.status, 303);
+    QCOMPARE(replay.header("Location"), answer.header("Location"));
+    QCOMPARE(client.follow(replay).title(), QStringLiteral("SMS Sent"));
+
+    // Both keep writing into the one file.
+    QCOMPARE(client.send(one.url(), Sender, Receiver, QStringLiteral("from one")).title(), QStringLiteral("SMS Sent"));
+    QCOMPARE(client.send(two.url(), Sender, Receiver, QStringLiteral("from two")).title(), QStringLiteral("SMS Sent"));
+    const auto stored = one.outboxMessages();
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.at(0).text, QStringLiteral("shared"));
+}
+
+void TestGatewayProcess::outboxDeleted()
+{
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("before")).title(), QStringLiteral("SMS Sent"));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(gateway.outboxPath() + suffix);
+
+    const WebPage answer = client.send(gateway.url(), Sender, Receiver, QStringLiteral("into nowhere"));
+    QCOMPARE(answer.status, 503);
+    QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
+    QVERIFY2(answer.reason().contains(QStringLiteral("could not store")), qPrintable(answer.reason()));
+    QCOMPARE(client.get(gateway.url()).status, 200);
+    QVERIFY(gateway.stop());
+    QVERIFY(gateway.log().contains("the outbox file is gone"));
+}
+
+void TestGatewayProcess::lockedOutboxHoldsNoPage()
+{
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("before")).title(), QStringLiteral("SMS Sent"));
+
+    // Another program holds the outbox's write lock.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(gateway.outboxPath().toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto form = client.get(gateway.url()).firstForm();
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    FormValues values = message(QStringLiteral("waits for the lock"));
+    values.append({QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value});
+    QNetworkReply *send = client.network().post(request, FormClient::encodeForm(values));
+    // Pages answer while that send waits on the lock.
+    FormClient other;
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(other.get(gateway.url()).status, 200);
+    const bool waiting = !send->isFinished();
+
+    QCOMPARE(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
+    QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    send->deleteLater();
+    QVERIFY2(waiting, "the send did not wait for the lock: the test proved nothing");
+    QCOMPARE(gateway.outboxMessages().size(), 2);
+}
+
+void TestGatewayProcess::privateFiles()
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start({QStringLiteral("--outbox"), data + QStringLiteral("/outbox.sqlite")}),
+             qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("private")).title(), QStringLiteral("SMS Sent"));
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    for (const QString &name : {QStringLiteral("outbox.sqlite"), QStringLiteral("outbox.sqlite-wal"),
+                                QStringLiteral("gateway-secret")}) {
+        const QFileInfo file(data + u'/' + name);
+        QVERIFY2(file.exists(), qPrintable(name));
+        QCOMPARE(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), ownerOnly);
+    }
+    const QFileInfo folder(data);
+    QCOMPARE(folder.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+             ownerOnly | QFileDevice::ExeOwner);
+}
+
+void TestGatewayProcess::badSecret()
+{
+    GatewayProcess gateway;
+    QVERIFY(writeFile(gateway.tempFile(QStringLiteral("short-secret")), "too short\n"));
+    QVERIFY(!gateway.start({QStringLiteral("--secret-file"), QStringLiteral("short-secret")}));
+    QVERIFY2(gateway.errorString().contains(QStringLiteral("shorter than 32")), qPrintable(gateway.errorString()));
 }
 
 void TestGatewayProcess::stopsOnSignal_data()
@@ -163,6 +367,13 @@ void TestGatewayProcess::badSettings_data()
         << QStringList{QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-username"),
                        QStringLiteral("u")}
         << QByteArray() << QByteArray("--kannel-password-file");
+    QTest::newRow("idle time-out of zero") << QStringList{QStringLiteral("--idle-timeout"), QStringLiteral("0")}
+                                           << QByteArray() << QByteArray("bad idle time-out (at least 1)");
+    QTest::newRow("connection memory too small")
+        << QStringList{QStringLiteral("--connection-memory-bytes=1000")} << QByteArray()
+        << QByteArray("bad connection memory (at least 4096)");
+    QTest::newRow("empty secret file name") << QStringList() << QByteArray("secret-file =\n")
+                                            << QByteArray(":1: the secret file needs a name");
     QTest::newRow("config line without a value") << QStringList() << QByteArray("port = 0\nrate-limit\n")
                                                  << QByteArray(":2: expected");
     QTest::newRow("config with an unknown name") << QStringList() << QByteArray("speed = 9\n")

@@ -1,7 +1,9 @@
 // The reference gateway's web site, through the real binary: the send page, the forgery check,
-// the checks of a message, the redirect to the result page, the size cap and the rate limit.
+// the checks of a message, the redirect to the result page, one message per form, the size cap,
+// media types, the rate limit and the log.
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
+#include "support/gateway/RawHttpClient.h"
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -9,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QUrlQuery>
 
 using namespace koratel::test;
 
@@ -51,7 +54,12 @@ private slots:
     void malformedForm();
     void resultPage();
     void concurrentSends();
+    void sameFormTwice_data();
+    void sameFormTwice();
+    void sizeCap_data();
     void sizeCap();
+    void mediaTypes_data();
+    void mediaTypes();
     void rateLimit();
     void logLines();
 
@@ -95,7 +103,8 @@ void TestGatewaySite::sendPage()
     }
     QVERIFY(form->field(QStringLiteral("uri"))->value.isEmpty());
     const QString token = tokenOf(page);
-    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(token).hasMatch(), qPrintable(token));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.\\d+\\.[0-9a-f]{64}$")).match(token).hasMatch(),
+             qPrintable(token));
 
     const auto cookies = QNetworkCookie::parseCookies(page.header("Set-Cookie"));
     QCOMPARE(cookies.size(), 1);
@@ -104,9 +113,11 @@ void TestGatewaySite::sendPage()
     QCOMPARE(cookies.first().sameSitePolicy(), QNetworkCookie::SameSite::Strict);
     QCOMPARE(cookies.first().path(), QStringLiteral("/"));
 
-    // The same browser keeps its session and token; another one gets its own.
+    // The same browser keeps its session; each page is a form of its own; another browser gets
+    // its own session.
     const WebPage again = client.get(m_gateway.url());
-    QCOMPARE(tokenOf(again), token);
+    QVERIFY(!tokenOf(again).isEmpty());
+    QVERIFY(tokenOf(again) != token);
     QVERIFY(again.header("Set-Cookie").isEmpty());
     FormClient other;
     const WebPage otherPage = other.get(m_gateway.url());
@@ -327,29 +338,36 @@ void TestGatewaySite::resultPage()
     QCOMPARE(result.status, 200);
     QCOMPARE(result.title(), QStringLiteral("SMS Sent"));
     QVERIFY(result.body.contains(Receiver.toLatin1()));
-    QVERIFY(result.body.contains(location.mid(location.indexOf('=') + 1)));
+    const QUrlQuery query(QUrl(QString::fromLatin1(location)));
+    const QString reference = query.queryItemValue(QStringLiteral("ref"));
+    QVERIFY(!reference.isEmpty());
+    QVERIFY(result.body.contains(reference.toLatin1()));
+    QCOMPARE(m_gateway.outboxMessages().last().reference, reference);
 
-    // The result belongs to the browser that sent it.
+    // The result belongs to the browser that sent it, and says only what was signed.
     FormClient stranger;
     stranger.get(m_gateway.url());
     const WebPage foreign = stranger.follow(answer);
     QCOMPARE(foreign.status, 404);
     QVERIFY(foreign.title() != QStringLiteral("SMS Sent"));
+    QByteArray otherReceiver = location;
+    otherReceiver.replace(Receiver.toLatin1(), "03110000000");
+    QCOMPARE(client.get(m_gateway.url(QString::fromLatin1(otherReceiver))).status, 404);
     QCOMPARE(client.get(m_gateway.url(QStringLiteral("/sms-sent?ref=0123456789abcdef"))).status, 404);
 }
 
 void TestGatewaySite::concurrentSends()
 {
+    // One browser, many forms in flight at once: each is a message of its own.
     const auto before = m_gateway.outboxMessages().size();
     FormClient client;
-    const QString token = tokenOf(client.get(m_gateway.url()));
     constexpr int Count = 24;
     QList<QNetworkReply *> replies;
     for (int i = 0; i < Count; ++i) {
         QNetworkRequest request(m_gateway.url());
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
         const FormValues values = message(Sender, Receiver, QStringLiteral("parallel %1").arg(i))
-            + FormValues{{QStringLiteral("csrf_token"), token}};
+            + FormValues{{QStringLiteral("csrf_token"), tokenOf(client.get(m_gateway.url()))}};
         replies.append(client.network().post(request, FormClient::encodeForm(values)));
     }
     for (QNetworkReply *reply : std::as_const(replies)) {
@@ -365,26 +383,124 @@ void TestGatewaySite::concurrentSends()
     QCOMPARE(texts.size(), Count);
 }
 
+void TestGatewaySite::sameFormTwice_data()
+{
+    QTest::addColumn<int>("atOnce");            // posts of the form in flight together
+    QTest::addColumn<bool>("againAfterResult"); // and one more once the result page was seen
+    QTest::newRow("browser resend after the result") << 1 << true;
+    QTest::newRow("double click") << 2 << false;
+    QTest::newRow("eight replays at once, then one more") << 8 << true;
+}
+
+void TestGatewaySite::sameFormTwice()
+{
+    QFETCH(int, atOnce);
+    QFETCH(bool, againAfterResult);
+    const auto before = m_gateway.outboxMessages().size();
+    FormClient client;
+    const QByteArray body = FormClient::encodeForm(message(Sender, Receiver, QStringLiteral("only once"))
+                                                   + FormValues{{QStringLiteral("csrf_token"),
+                                                                 tokenOf(client.get(m_gateway.url()))}});
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < atOnce; ++i) {
+        QNetworkRequest request(m_gateway.url());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        replies.append(client.network().post(request, body));
+    }
+    QSet<QByteArray> locations;
+    for (QNetworkReply *reply : std::as_const(replies)) {
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+        locations.insert(reply->rawHeader("Location"));
+        reply->deleteLater();
+    }
+    if (againAfterResult) {
+        const WebPage first = client.get(m_gateway.url(QString::fromLatin1(*locations.begin())));
+        QCOMPARE(first.title(), QStringLiteral("SMS Sent"));
+        const WebPage again = client.post(m_gateway.url(), body);
+        QCOMPARE(again.status, 303);
+        locations.insert(again.header("Location"));
+        QCOMPARE(client.follow(again).title(), QStringLiteral("SMS Sent"));
+    }
+    // Every answer is the first one's result page.
+    QCOMPARE(locations.size(), 1);
+    const auto stored = m_gateway.outboxMessages();
+    QCOMPARE(stored.size(), before + 1);
+    QVERIFY(locations.begin()->contains(stored.last().reference.toLatin1()));
+}
+
+void TestGatewaySite::sizeCap_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::newRow("small cap") << 1024;
+    QTest::newRow("cap above the library's own buffer") << 100000;
+}
+
 void TestGatewaySite::sizeCap()
 {
+    QFETCH(int, cap);
     GatewayProcess gateway;
-    QVERIFY2(gateway.start({QStringLiteral("--max-request-bytes"), QStringLiteral("1024")}),
+    QVERIFY2(gateway.start({QStringLiteral("--max-request-bytes"), QString::number(cap)}),
              qPrintable(gateway.errorString()));
     FormClient client;
-    const WebPage page = client.get(gateway.url());
-    const QByteArray fields = FormClient::encodeForm(
-        message(Sender, Receiver, QStringLiteral("capped")) + FormValues{{QStringLiteral("csrf_token"), tokenOf(page)}});
-    const auto padded = [&](qsizetype size) { return fields + "&pad=" + QByteArray(size - fields.size() - 5, 'p'); };
+    const auto padded = [&](qsizetype size) {
+        const QByteArray fields = FormClient::encodeForm(message(Sender, Receiver, QStringLiteral("capped"))
+                                                         + FormValues{{QStringLiteral("csrf_token"),
+                                                                       tokenOf(client.get(gateway.url()))}});
+        return fields + "&pad=" + QByteArray(size - fields.size() - 5, 'p');
+    };
 
-    const WebPage tooLarge = client.post(gateway.url(), padded(1025));
-    QCOMPARE(tooLarge.status, 413);
+    const WebPage tooLarge = client.post(gateway.url(), padded(cap + 1));
+    QVERIFY2(tooLarge.status == 413, qPrintable(tooLarge.error + QString::fromUtf8(gateway.log())));
     QCOMPARE(tooLarge.title(), QStringLiteral("SMS Not Sent"));
     QVERIFY2(tooLarge.reason().contains(QStringLiteral("larger")), qPrintable(tooLarge.reason()));
     QVERIFY(gateway.outboxMessages().isEmpty());
 
-    const WebPage atCap = client.post(gateway.url(), padded(1024));
+    // Chunked, so the size shows only once the cap is passed: refused all the same.
+    RawHttpClient raw;
+    QVERIFY(raw.connectTo(gateway.port()));
+    const QByteArray chunk = padded(cap + 1);
+    raw.write("POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+              + QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n0\r\n\r\n");
+    QCOMPARE(raw.readResponse().status, 413);
+    QVERIFY(gateway.outboxMessages().isEmpty());
+
+    const WebPage atCap = client.post(gateway.url(), padded(cap));
     QCOMPARE(atCap.status, 303);
     QCOMPARE(gateway.outboxMessages().size(), 1);
+}
+
+void TestGatewaySite::mediaTypes_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("plain") << QByteArray("application/x-www-form-urlencoded") << true;
+    QTest::newRow("any case") << QByteArray("Application/X-WWW-Form-URLEncoded") << true;
+    QTest::newRow("with a charset") << QByteArray("application/x-www-form-urlencoded; charset=UTF-8") << true;
+    QTest::newRow("spaces around") << QByteArray(" application/x-www-form-urlencoded ;charset=utf-8") << true;
+    QTest::newRow("longer subtype") << QByteArray("application/x-www-form-urlencodedXYZ") << false;
+    QTest::newRow("text") << QByteArray("text/plain") << false;
+    QTest::newRow("none") << QByteArray() << false;
+}
+
+void TestGatewaySite::mediaTypes()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(bool, accepted);
+    const auto before = m_gateway.outboxMessages().size();
+    FormClient client;
+    const QByteArray cookie = client.get(m_gateway.url()).header("Set-Cookie").split(';').first();
+    RawHttpClient raw;
+    QVERIFY(raw.connectTo(m_gateway.port()));
+    const QByteArray body = FormClient::encodeForm(message(Sender, Receiver, QStringLiteral("typed"))
+                                                   + FormValues{{QStringLiteral("csrf_token"),
+                                                                 tokenOf(client.get(m_gateway.url()))}});
+    const QByteArray typeLine = contentType.isNull() ? QByteArray() : "Content-Type: " + contentType + "\r\n";
+    raw.write(RawHttpClient::request("POST", "/send-free-sms", "Cookie: " + cookie + "\r\n" + typeLine, body));
+    const RawResponse answer = raw.readResponse();
+    QCOMPARE(answer.status, accepted ? 303 : 415);
+    QCOMPARE(m_gateway.outboxMessages().size(), before + (accepted ? 1 : 0));
 }
 
 void TestGatewaySite::rateLimit()
@@ -394,20 +510,39 @@ void TestGatewaySite::rateLimit()
     FormClient client;
     const QString other = QStringLiteral("03110000000");
     QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("one")).title(), QStringLiteral("SMS Sent"));
-    QCOMPARE(client.send(gateway.url(), Sender, other, QStringLiteral("two")).title(), QStringLiteral("SMS Sent"));
+    QCOMPARE(client.send(gateway.url(), other, Receiver, QStringLiteral("two")).title(), QStringLiteral("SMS Sent"));
 
-    const WebPage third = client.send(gateway.url(), Sender, Receiver, QStringLiteral("three"));
+    // A third sender does not reset the session's limit.
+    const WebPage third = client.send(gateway.url(), QStringLiteral("03220000000"), Receiver, QStringLiteral("three"));
     QCOMPARE(third.status, 429);
     QCOMPARE(third.title(), QStringLiteral("SMS Not Sent"));
     QVERIFY2(third.reason().contains(QStringLiteral("Too many")), qPrintable(third.reason()));
     const int retryAfter = third.header("Retry-After").toInt();
     QVERIFY2(retryAfter >= 1 && retryAfter <= 60, third.header("Retry-After").constData());
 
-    // The limit is the sender's, not the browser's.
-    QCOMPARE(client.send(gateway.url(), other, Receiver, QStringLiteral("four")).title(), QStringLiteral("SMS Sent"));
+    // Nor does a new session from the same address.
+    FormClient fresh;
+    QCOMPARE(fresh.send(gateway.url(), Sender, Receiver, QStringLiteral("four")).status, 429);
+
+    // Someone at another address who names the limited sender's number is not held back by it.
+    RawHttpClient elsewhere(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(elsewhere.connectTo(gateway.port()));
+    elsewhere.write(RawHttpClient::request("GET", "/send-free-sms"));
+    const RawResponse page = elsewhere.readResponse();
+    QCOMPARE(page.status, 200);
+    WebPage form;
+    form.body = page.body;
+    const QByteArray body = FormClient::encodeForm(message(Sender, Receiver, QStringLiteral("five"))
+                                                   + FormValues{{QStringLiteral("csrf_token"), tokenOf(form)}});
+    elsewhere.write(RawHttpClient::request("POST", "/send-free-sms",
+                                           "Cookie: " + page.header("Set-Cookie").split(';').first()
+                                               + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                                           body));
+    QCOMPARE(elsewhere.readResponse().status, 303);
+
     const auto stored = gateway.outboxMessages();
     QCOMPARE(stored.size(), 3);
-    QCOMPARE(stored.last().text, QStringLiteral("four"));
+    QCOMPARE(stored.last().text, QStringLiteral("five"));
 }
 
 void TestGatewaySite::logLines()
@@ -421,6 +556,11 @@ void TestGatewaySite::logLines()
     QCOMPARE(answer.status, 303);
     client.follow(answer);
     client.post(gateway.url(), FormClient::encodeForm(message(Sender, Receiver, text)));
+    // A path that would end the line and forge another.
+    RawHttpClient raw;
+    QVERIFY(raw.connectTo(gateway.port()));
+    raw.write(RawHttpClient::request("GET", "/x%0A2026-01-01T00:00:00Z%20127.0.0.1%20POST%20/send-free-sms%20303%20sent"));
+    QCOMPARE(raw.readResponse().status, 404);
     QVERIFY(gateway.stop());
 
     const QByteArray log = gateway.log();
@@ -428,7 +568,9 @@ void TestGatewaySite::logLines()
     const auto requestLines = std::count_if(lines.begin(), lines.end(), [](const QByteArray &line) {
         return line.contains(" 127.0.0.1 GET ") || line.contains(" 127.0.0.1 POST ");
     });
-    QCOMPARE(requestLines, 4);
+    QCOMPARE(requestLines, 5);
+    QCOMPARE(log.count(" POST /send-free-sms 303 sent"), 1);
+    QVERIFY2(log.contains(" GET /x\\x0a2026-01-01T00:00:00Z\\x20127.0.0.1"), log.constData());
     QVERIFY(log.contains(" POST /send-free-sms 303 sent"));
     QVERIFY(log.contains(" POST /send-free-sms 403 refused"));
     QVERIFY(!log.contains("secret"));

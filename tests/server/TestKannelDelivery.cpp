@@ -1,12 +1,21 @@
 // The gateway's Kannel backend against a real Kannel (bearerbox, smsbox and the fake SMS centre):
 // a message sent through the form arrives intact; Kannel's refusals and queueing are not "SMS Sent".
+// Against a scripted sendsms server: a message that may have reached Kannel is never reported as
+// failed nor handed over twice, and a slow Kannel holds up no page.
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
 #include "support/gateway/KannelProcesses.h"
+#include "support/gateway/RawHttpClient.h"
+#include "support/RecordingHttpServer.h"
 
 #include <QFile>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTest>
+
 
 using namespace koratel::test;
 
@@ -15,6 +24,28 @@ namespace {
 const QString Sender = QStringLiteral("03001234567");
 const QString Receiver = QStringLiteral("03007654321");
 const QString PasswordVariable = QStringLiteral("KORATEL_TEST_SENDSMS_PASSWORD");
+
+QStringList scriptedKannel(const RecordingHttpServer &kannel, const QString &timeout)
+{
+    return {QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-url"),
+            kannel.urlString("/cgi-bin/sendsms"), QStringLiteral("--kannel-username"), QStringLiteral("u"),
+            QStringLiteral("--kannel-password-env"), PasswordVariable, QStringLiteral("--kannel-timeout"), timeout};
+}
+
+QProcessEnvironment withPassword(const QString &password)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(PasswordVariable, password);
+    return environment;
+}
+
+HttpResponse accepted()
+{
+    HttpResponse response;
+    response.status = 202;
+    response.body = "0: Accepted for delivery";
+    return response;
+}
 
 } // namespace
 
@@ -31,6 +62,11 @@ private slots:
     void wrongPassword();
     void smsCentreAway();
     void kannelUnreachable();
+    void notConfirmed_data();
+    void notConfirmed();
+    void sameFormTwice_data();
+    void sameFormTwice();
+    void slowKannelHoldsNoPage();
 
 private:
     bool kannelHere();
@@ -181,6 +217,156 @@ void TestKannelDelivery::kannelUnreachable()
     QCOMPARE(answer.status, 502);
     QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
     QVERIFY2(answer.reason().contains(QStringLiteral("could not be reached")), qPrintable(answer.reason()));
+
+    // The password was read from the environment and is gone from it.
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(gateway.pid()));
+    QVERIFY(environ.open(QIODevice::ReadOnly));
+    QVERIFY(!environ.readAll().contains("whatever"));
+}
+
+enum class KannelFault {
+    NoAnswer,
+    ClosedAfterRequest,
+    Refused
+};
+
+void TestKannelDelivery::notConfirmed_data()
+{
+    QTest::addColumn<KannelFault>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("handedOver"); // requests Kannel saw for the form sent twice
+    const QString notConfirmed = QStringLiteral("did not confirm it. It may still be delivered; please do not send it again");
+    QTest::newRow("no answer within the time-out") << KannelFault::NoAnswer << 504 << notConfirmed << 1;
+    QTest::newRow("connection closed after the request") << KannelFault::ClosedAfterRequest << 504 << notConfirmed << 1;
+    // Surely not sent: the same form may try again.
+    QTest::newRow("HTTP error") << KannelFault::Refused << 502 << QStringLiteral("refused the message (503") << 2;
+}
+
+void TestKannelDelivery::notConfirmed()
+{
+    QFETCH(KannelFault, fault);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(int, handedOver);
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
+        HttpResponse response;
+        switch (fault) {
+        case KannelFault::NoAnswer:
+            response = accepted();
+            response.held = true;
+            break;
+        case KannelFault::ClosedAfterRequest:
+            response.raw = QByteArray();
+            response.close = true;
+            break;
+        case KannelFault::Refused:
+            response.status = 503;
+            response.body = "Sendsms: temporary failure";
+            break;
+        }
+        return response;
+    });
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const WebPage page = client.get(gateway.url());
+    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("maybe")}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const WebPage answer = client.submitFirstForm(page, values);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
+        QVERIFY2(answer.reason().contains(reason), qPrintable(answer.reason()));
+    }
+    QCOMPARE(kannel.requestCount(), handedOver);
+}
+
+void TestKannelDelivery::sameFormTwice_data()
+{
+    QTest::addColumn<bool>("whileHeld"); // the second post comes while Kannel still holds the first
+    QTest::newRow("one after the other") << false;
+    QTest::newRow("double click while Kannel holds the first") << true;
+}
+
+void TestKannelDelivery::sameFormTwice()
+{
+    QFETCH(bool, whileHeld);
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    HttpResponse answer = accepted();
+    answer.held = whileHeld;
+    kannel.on("/cgi-bin/sendsms", answer);
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("30"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const auto form = client.get(gateway.url()).firstForm();
+    const QByteArray body = FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
+                                                    {QStringLiteral("sender"), Sender},
+                                                    {QStringLiteral("smsto"), Receiver},
+                                                    {QStringLiteral("smstext"), QStringLiteral("twice")}});
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *first = client.network().post(request, body);
+    if (whileHeld)
+        QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
+    // The second on a connection of its own, written out in full while Kannel holds the first.
+    RawHttpClient second;
+    QVERIFY(second.connectTo(gateway.port()));
+    const QNetworkCookie cookie = client.network().cookieJar()->cookiesForUrl(gateway.url()).first();
+    second.write(RawHttpClient::request("POST", "/send-free-sms",
+                                        "Cookie: " + cookie.toRawForm(QNetworkCookie::NameAndValueOnly)
+                                            + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                                        body));
+    QVERIFY(second.flush());
+    if (whileHeld)
+        QCOMPARE(kannel.heldCount(), 1);
+    kannel.release();
+    QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
+    QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    const RawResponse again = second.readResponse();
+    QCOMPARE(again.status, 303);
+    QCOMPARE(again.header("Location"), first->rawHeader("Location"));
+    delete first;
+    QCOMPARE(kannel.requestCount(), 1);
+}
+
+void TestKannelDelivery::slowKannelHoldsNoPage()
+{
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    HttpResponse held = accepted();
+    held.held = true;
+    kannel.on("/cgi-bin/sendsms", held);
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("60"))), qPrintable(gateway.errorString()));
+
+    FormClient client;
+    const auto form = client.get(gateway.url()).firstForm();
+    QNetworkRequest request(gateway.url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *send = client.network().post(
+        request, FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value}, {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("slow")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
+
+    // While Kannel holds that send, every page still answers.
+    FormClient other;
+    QCOMPARE(other.get(gateway.url()).status, 200);
+    QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
+    QVERIFY(!send->isFinished());
+
+    kannel.release();
+    QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
+    QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+    send->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestKannelDelivery)

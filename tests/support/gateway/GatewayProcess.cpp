@@ -1,13 +1,16 @@
 #include "support/gateway/GatewayProcess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace koratel::test {
@@ -92,6 +95,12 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     }
     if (!ownOutbox)
         all << QStringLiteral("--outbox") << m_outboxPath;
+    // A packaged configuration names the service's own secret; the test's stays beside its outbox.
+    const bool ownSecret = std::any_of(arguments.begin(), arguments.end(), [](const QString &argument) {
+        return argument.startsWith(QStringLiteral("--secret-file"));
+    });
+    if (!installedConfig().isEmpty() && !ownSecret)
+        all << QStringLiteral("--secret-file") << QFileInfo(m_outboxPath).dir().filePath(QStringLiteral("gateway-secret"));
     all << arguments;
 
     m_process.setProcessEnvironment(m_environment);
@@ -193,6 +202,24 @@ QByteArray GatewayProcess::log() const
 {
     QFile file(m_logPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 GatewayProcess::statusKilobytes(const QByteArray &field) const
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int GatewayProcess::openDescriptors() const
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid()));
+    return fds.exists() ? int(fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()) : -1;
 }
 
 bool GatewayProcess::stop(int timeoutMs)

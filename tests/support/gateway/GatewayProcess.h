@@ -70,6 +70,11 @@ public:
     // Its standard error so far: one line per request.
     QByteArray log() const;
 
+    // A "kB" field of its /proc/PID/status (VmRSS, VmHWM), or -1.
+    qint64 statusKilobytes(const QByteArray &field) const;
+    // How many descriptors it holds open (its listener, its files, its connections), or -1.
+    int openDescriptors() const;
+
     // SIGTERM, then SIGKILL after timeoutMs. True when it stopped by itself with exit code 0.
     bool stop(int timeoutMs = 10000);
     // SIGKILL at once.
