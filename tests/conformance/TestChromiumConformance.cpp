@@ -530,7 +530,7 @@ void TestChromiumConformance::submission_data()
 void TestChromiumConformance::submission()
 {
     QFETCH(int, page);
-    const Page spec = pages()[page];
+    const Page row = pages()[page];
 
     m_server.clearRequests();
     WebBrowser browser;
@@ -543,7 +543,7 @@ void TestChromiumConformance::submission()
     QByteArray plannedLine;
     QByteArray plannedBody;
     if (form) {
-        for (const auto &[name, value] : spec.fields.isEmpty() ? kFields : spec.fields) {
+        for (const auto &[name, value] : row.fields.isEmpty() ? kFields : row.fields) {
             auto element = form->All(name);
             if (element)
                 QVERIFY(element->setValue(value));
@@ -559,17 +559,17 @@ void TestChromiumConformance::submission()
     const Sent ours = submissionAfter(m_server.requests(), page);
     const Sent &theirs = m_chromium.value(page);
     QCOMPARE(ours.seen, theirs.seen);
-    if (spec.departure) {
-        qInfo("Chromium departs from the standard here: %s; it sent %s", spec.departure, theirs.line.constData());
+    if (row.departure) {
+        qInfo("Chromium departs from the standard here: %s; it sent %s", row.departure, theirs.line.constData());
         QVERIFY(plannedLine != theirs.line || plannedBody != theirs.body);
-        QCOMPARE(plannedLine, spec.standardLine);
-        QCOMPARE(plannedBody, spec.standardBody);
+        QCOMPARE(plannedLine, row.standardLine);
+        QCOMPARE(plannedBody, row.standardBody);
         return;
     }
     QCOMPARE(ours.line, theirs.line);
     QCOMPARE(ours.contentType, theirs.contentType);
-    if (spec.knownGap)
-        QEXPECT_FAIL("", spec.knownGap, Abort);
+    if (row.knownGap)
+        QEXPECT_FAIL("", row.knownGap, Abort);
     QCOMPARE(ours.body, theirs.body);
 }
 
