@@ -3,6 +3,7 @@
 // form, submit, load the answer) against a server on 127.0.0.1.
 #include "gateway/browser/HtmlDocument.h"
 #include "support/RecordingHttpServer.h"
+#include "gateway/browser/Url.h"
 #include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
@@ -72,6 +73,44 @@ void benchParse(const char *label, const QByteArray &page, const QByteArray &con
                 ms * 1e6 / double(page.size()), forms, runs);
 }
 
+// Each address of a page (action, base, refresh) and of a response (Location) goes through the
+// parser once; printed beside QUrl's resolution of the same text for scale.
+void benchAddresses(int rounds)
+{
+    const Url base = *Url::parse(u"http://gateway.test/sms/send-free-sms?lang=en");
+    const QUrl qtBase(QStringLiteral("http://gateway.test/sms/send-free-sms?lang=en"));
+    struct Kind
+    {
+        const char *label;
+        QString text;
+        QByteArray encoding;
+    };
+    const std::vector<Kind> kinds = {
+        {"relative path", QStringLiteral("submit.php"), "UTF-8"},
+        {"absolute path with a query", QStringLiteral("/gw/submit?session=a1b2c3&step=2"), "UTF-8"},
+        {"full address", QStringLiteral("https://sms.example.net:8443/gw/submit?x=1#top"), "UTF-8"},
+        {"dot segments, backslashes", QStringLiteral("..\\gw/./a/../submit"), "UTF-8"},
+        {"query in windows-1252", QStringLiteral("/gw/submit?q=caf\u00e9&r=\u20ac"), "windows-1252"},
+        {"international host name", QStringLiteral("http://b\u00fccher.example/send"), "UTF-8"},
+        {"IPv4 in hex", QStringLiteral("http://0x7f.0.0.1:8629/send"), "UTF-8"},
+        {"IPv6 host", QStringLiteral("http://[2001:db8::1]:8080/send"), "UTF-8"},
+    };
+    for (const Kind &kind : kinds) {
+        QElapsedTimer clock;
+        clock.start();
+        qsizetype bytes = 0;
+        for (int i = 0; i < rounds; ++i)
+            bytes += Url::parse(kind.text, &base, kind.encoding)->href().size();
+        const double ours = double(clock.nsecsElapsed()) / rounds;
+        clock.restart();
+        for (int i = 0; i < rounds; ++i)
+            bytes += qtBase.resolved(QUrl(kind.text)).toEncoded().size();
+        const double qt = double(clock.nsecsElapsed()) / rounds;
+        std::printf("  %-30s %8.0f ns per address  (QUrl resolved: %6.0f ns)%s\n", kind.label, ours, qt, bytes ? "" : " ");
+    }
+    std::printf("  (mean of %d parses each)\n", rounds);
+}
+
 bool waitFor(WebBrowser &browser, int state, int timeoutMs = 5000)
 {
     QElapsedTimer clock;
@@ -139,6 +178,8 @@ int main(int argc, char **argv)
     benchParse("100 KB, UTF-8", makePage(100 * 1024, {}), utf8, 60);
     benchParse("1 MB, UTF-8", makePage(1024 * 1024, {}), utf8, 12);
     benchParse("1 MB, windows-1252 (meta)", makePage(1024 * 1024, "<meta charset=windows-1252>"), "text/html", 12);
+    std::printf("\nParse one address against the page's, and write it out:\n");
+    benchAddresses(20000);
     std::printf("\nA send (two round trips):\n");
     benchSend(50);
     return 0;

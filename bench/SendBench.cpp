@@ -118,9 +118,9 @@ double loaderRoundTrips(PageLoader &loader, const RecordingHttpServer &server)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     };
     PageRequest request;
-    request.url = server.url("/send-free-sms");
+    request.url = *Url::fromQUrl(server.url("/send-free-sms"));
     fetch(request);
-    request.url = server.url("/submit");
+    request.url = *Url::fromQUrl(server.url("/submit"));
     request.method = "POST";
     request.body = "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi";
     request.contentType = "application/x-www-form-urlencoded";

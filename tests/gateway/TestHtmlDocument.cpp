@@ -23,7 +23,7 @@ QByteArray firstFormBody(const std::shared_ptr<HtmlDocument> &document)
     auto request = form->submission();
     if (!request)
         return "(not sent)";
-    return request->method == "GET" ? request->url.query(QUrl::FullyEncoded).toLatin1() : request->body;
+    return request->method == "GET" ? request->url.query().value_or(QByteArray()) : request->body;
 }
 
 } // namespace
@@ -199,7 +199,7 @@ void TestHtmlDocument::baseUrl()
     QCOMPARE(parse("<p>x")->baseUrl(), kPage);
     QCOMPARE(parse("<base target=_top><base href='../other/'><base href=/ignored/>")->baseUrl(), QUrl(QStringLiteral("http://gateway.test/other/")));
     auto document = parse("<base href=http://elsewhere.test/a/><form action=b method=post></form>");
-    QCOMPARE(document->Forms(0)->submission()->url, QUrl(QStringLiteral("http://elsewhere.test/a/b")));
+    QCOMPARE(document->Forms(0)->submission()->url.href(), QByteArray("http://elsewhere.test/a/b"));
 }
 
 void TestHtmlDocument::refresh_data()
@@ -227,11 +227,11 @@ void TestHtmlDocument::refresh()
     QFETCH(bool, refreshes);
     QFETCH(int, delayMs);
     QFETCH(QString, url);
-    const auto parsed = parseRefresh(content, kPage);
+    const auto parsed = parseRefresh(content, *Url::fromQUrl(kPage));
     QCOMPARE(parsed.has_value(), refreshes);
     if (parsed) {
         QCOMPARE(parsed->delay, std::chrono::milliseconds(delayMs));
-        QCOMPARE(parsed->url.toString(QUrl::FullyEncoded), url);
+        QCOMPARE(QString::fromLatin1(parsed->url.href()), url);
     }
 
     // The same through a page, and the first usable meta wins.

@@ -1,6 +1,7 @@
 #include "gateway/browser/EntryList.h"
 
 #include "gateway/browser/FormModel.h"
+#include "gateway/browser/FormValues.h"
 
 namespace koratel {
 
@@ -27,7 +28,7 @@ std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
             }
             continue;
         case ControlKind::Textarea:
-            entries.push_back({control.name, control.value, false});
+            entries.push_back({control.name, control.hardWrap ? hardWrapped(control.value, control.cols) : control.value, false});
             break;
         case ControlKind::Input: {
             const QString &type = control.type;

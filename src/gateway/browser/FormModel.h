@@ -41,6 +41,10 @@ struct HtmlControl
     bool disabled = false;   // own attribute or a disabled fieldset
     bool inDatalist = false; // barred from submission
     bool multiple = false;
+    QString valueAttribute; // as the page wrote it
+    QString min, max, step; // a range input's bounds, as written
+    bool hardWrap = false;  // a textarea with wrap="hard"
+    int cols = 20;          // a textarea's width in characters
     QString dirname;
     bool rtl = false;
     std::vector<HtmlOption> options; // a select's, in tree order
@@ -59,8 +63,8 @@ struct HtmlFormModel
 
 struct HtmlDocument::Private
 {
-    QUrl url;
-    QUrl baseUrl;
+    Url url;
+    Url baseUrl;
     QString title;
     QByteArray encoding = QByteArrayLiteral("UTF-8");
     std::optional<Refresh> refresh;

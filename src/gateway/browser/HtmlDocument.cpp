@@ -12,7 +12,7 @@
 
 namespace koratel {
 
-HtmlDocument::HtmlDocument(const QUrl &url)
+HtmlDocument::HtmlDocument(const Url &url)
     : d(std::make_unique<Private>())
 {
     d->url = url;
@@ -26,13 +26,21 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
                                                   QByteArrayView contentType,
                                                   QByteArrayView refreshHeader)
 {
+    const Result<Url> address = Url::fromQUrl(url);
+    return parse(address ? *address : Url(), body, contentType, refreshHeader);
+}
+
+std::shared_ptr<HtmlDocument> HtmlDocument::parse(const Url &url,
+                                                  QByteArrayView body,
+                                                  QByteArrayView contentType,
+                                                  QByteArrayView refreshHeader)
+{
     auto document = std::make_shared<HtmlDocument>(url);
     Private &doc = *document->d;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url);
-
     charset::DecodedPage page = charset::decodePage(body, contentType);
     doc.encoding = page.encoding;
+    if (!refreshHeader.isEmpty())
+        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
     // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
     const QByteArray utf8 = page.text.toUtf8();
     page.text.clear();
@@ -57,6 +65,11 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
 
 QUrl HtmlDocument::url() const
 {
+    return d->url.toQUrl();
+}
+
+Url HtmlDocument::address() const
+{
     return d->url;
 }
 
@@ -72,7 +85,7 @@ QByteArray HtmlDocument::encoding() const
 
 QUrl HtmlDocument::baseUrl() const
 {
-    return d->baseUrl;
+    return d->baseUrl.toQUrl();
 }
 
 std::optional<Refresh> HtmlDocument::refresh() const
@@ -189,7 +202,7 @@ Status HtmlElement::setValue(const QString &value)
             control.value = value;
             control.hasValueAttribute = true;
         } else {
-            control.value = sanitizeInputValue(control.type, value);
+            control.value = sanitizeInputValue(control, value);
         }
         return {};
     case ControlKind::Textarea:

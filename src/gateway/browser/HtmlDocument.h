@@ -3,6 +3,7 @@
 #include "gateway/browser/PageRequest.h"
 #include "gateway/browser/Refresh.h"
 #include "gateway/browser/Result.h"
+#include "gateway/browser/Url.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -66,17 +67,24 @@ class HtmlDocument final : public std::enable_shared_from_this<HtmlDocument>
 {
 public:
     // An empty page (no title, no form) at url.
-    explicit HtmlDocument(const QUrl &url = {});
+    explicit HtmlDocument(const Url &url = {});
     ~HtmlDocument();
 
     // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
     // HTML. refreshHeader is the value of the response's Refresh header, if it had one.
+    static std::shared_ptr<HtmlDocument> parse(const Url &url,
+                                               QByteArrayView body,
+                                               QByteArrayView contentType,
+                                               QByteArrayView refreshHeader = {});
+    // The same for an address given as a QUrl (read as a browser reads its text).
     static std::shared_ptr<HtmlDocument> parse(const QUrl &url,
                                                QByteArrayView body,
                                                QByteArrayView contentType,
                                                QByteArrayView refreshHeader = {});
 
     QUrl url() const;
+    // The same as the exact text the browser sends.
+    Url address() const;
     // document.title: the first title element's text, ASCII whitespace stripped and collapsed.
     QString title() const;
     // The name of the encoding the page was decoded with, e.g. "UTF-8" or "windows-1252".

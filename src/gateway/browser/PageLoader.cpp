@@ -1,6 +1,5 @@
 #include "gateway/browser/PageLoader.h"
 
-#include "gateway/browser/Ascii.h"
 #include "gateway/browser/CookieJar.h"
 #include "gateway/browser/TransferFailure.h"
 
@@ -17,27 +16,20 @@ namespace koratel {
 
 namespace {
 
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host()
-        && a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
-}
-
-QByteArray originOf(const QUrl &url)
-{
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
-}
-
 // The Referer a browser sends under its default policy, strict-origin-when-cross-origin.
-QByteArray refererFor(const QUrl &referrer, const QUrl &target)
+QByteArray refererFor(const Url &referrer, const Url &target)
 {
-    if (!referrer.isValid() || !ascii::isWebScheme(referrer))
+    if (referrer.isNull())
         return {};
-    if (sameOrigin(referrer, target))
-        return referrer.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
-    if (referrer.scheme() == u"https" && target.scheme() != u"https")
+    if (referrer.origin() == target.origin()) {
+        Url bare = referrer;
+        bare.clearFragment();
+        bare.clearCredentials();
+        return bare.href();
+    }
+    if (referrer.scheme() == "https" && target.scheme() != "https")
         return {};
-    return originOf(referrer) + '/';
+    return referrer.origin() + '/';
 }
 
 QString tooLarge(const QUrl &url, qint64 limit)
@@ -142,7 +134,7 @@ struct PageLoader::Curl
         X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
         X509_VERIFY_PARAM_set_hostflags(param,
                                         X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const QByteArray host = loader->m_request.url.host().toUtf8();
+        const QByteArray host = loader->m_request.url.host();
         if (QHostAddress(QString::fromUtf8(host)).isNull())
             X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
         else
@@ -184,7 +176,7 @@ PageLoader::PageLoader(QObject *parent)
     m_curlTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_curlTimer, &QTimer::timeout, this, [this] { socketActivity(CURL_SOCKET_TIMEOUT, 0); });
     m_silenceTimer.setSingleShot(true);
-    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_request.url, m_silence)); });
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_request.url.toQUrl(), m_silence)); });
 }
 
 PageLoader::~PageLoader()
@@ -224,7 +216,11 @@ void PageLoader::sendCurrent()
     m_nameOnlyInCommonName = false;
     m_errorText[0] = 0;
     // The one place where an address becomes the bytes on the request line.
-    m_url = m_request.url.toEncoded();
+    {
+        Url sent = m_request.url;
+        sent.clearFragment();
+        m_url = sent.href();
+    }
 
     CURL *easy = curl_easy_init();
     m_easy = easy;
@@ -263,8 +259,8 @@ void PageLoader::sendCurrent()
     if (!referer.isEmpty())
         m_curl->addHeader("Referer: " + referer);
     if (m_request.method == "POST") {
-        if (m_request.referrer.isValid() && ascii::isWebScheme(m_request.referrer))
-            m_curl->addHeader("Origin: " + originOf(m_request.referrer));
+        if (!m_request.referrer.isNull())
+            m_curl->addHeader("Origin: " + m_request.referrer.origin());
         m_curl->addHeader("Content-Type: " + m_request.contentType);
         // The whole body goes with the headers; a server never gets to ask for it twice.
         m_curl->addHeader("Expect:");
@@ -276,7 +272,7 @@ void PageLoader::sendCurrent()
     // meanwhile); a submission is never repeated, so it gets a new connection.
     if (m_request.method == "POST" || (m_request.formSubmission && m_hops == 0))
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    const QByteArray cookies = m_cookies->cookieHeader(m_request.url);
+    const QByteArray cookies = m_cookies->cookieHeader(m_request.url.toQUrl());
     if (!cookies.isEmpty())
         m_curl->addHeader("Cookie: " + cookies);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->headers);
@@ -305,7 +301,7 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     m_headerBytes += data.size();
     if (m_headerBytes > m_maximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
-                            .arg(hostOf(m_request.url))
+                            .arg(hostOf(m_request.url.toQUrl()))
                             .arg(m_maximumHeaderSize);
         return 0;
     }
@@ -329,7 +325,7 @@ std::size_t PageLoader::takeBody(QByteArrayView data)
 {
     noteActivity();
     if (m_body.size() + data.size() > m_maximumBodySize) {
-        m_abortReason = tooLarge(m_request.url, m_maximumBodySize);
+        m_abortReason = tooLarge(m_request.url.toQUrl(), m_maximumBodySize);
         return 0;
     }
     m_body.append(data);
@@ -404,7 +400,7 @@ void PageLoader::onDone(int code)
         return;
     }
     if (code == CURLE_FILESIZE_EXCEEDED) {
-        fail(tooLarge(m_request.url, m_maximumBodySize));
+        fail(tooLarge(m_request.url.toQUrl(), m_maximumBodySize));
         return;
     }
     if (code != CURLE_OK) {
@@ -414,18 +410,19 @@ void PageLoader::onDone(int code)
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
         failure.detail = QByteArray(m_errorText);
-        fail(describeTransferFailure(failure, m_request.url));
+        fail(describeTransferFailure(failure, m_request.url.toQUrl()));
         return;
     }
 
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-    m_cookies->takeSetCookieHeaders(m_setCookies, m_request.url);
+    m_cookies->takeSetCookieHeaders(m_setCookies, m_request.url.toQUrl());
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {
-        const QUrl next = m_request.url.resolved(QUrl(QString::fromUtf8(m_location).trimmed()));
-        if (!next.isValid() || !ascii::isWebScheme(next)) {
+        // Location is read as UTF-8, whatever the page's encoding, as browsers read it.
+        const Result<Url> parsed = Url::parse(QString::fromUtf8(m_location), &m_request.url);
+        if (!parsed) {
             fail(QStringLiteral("The gateway redirected to %1, which is not a web address.")
                      .arg(QString::fromUtf8(m_location)));
             return;
@@ -436,11 +433,12 @@ void PageLoader::onDone(int code)
         }
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
             || ((status == 301 || status == 302) && m_request.method == "POST");
-        if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == u"https"
-            && next.scheme() == u"http") {
+        const Url &next = *parsed;
+        if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == "https"
+            && next.scheme() == "http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
                                 "it was not sent there.")
-                     .arg(next.toDisplayString()));
+                     .arg(QString::fromLatin1(next.href())));
             return;
         }
         dropEasy();
@@ -454,9 +452,9 @@ void PageLoader::onDone(int code)
         return;
     }
 
-    if (status == 407 && !proxyFor(m_request.url).isEmpty()) {
+    if (status == 407 && !proxyFor(m_request.url.toQUrl()).isEmpty()) {
         fail(QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.")
-                 .arg(proxyFor(m_request.url)));
+                 .arg(proxyFor(m_request.url.toQUrl())));
         return;
     }
     if (status >= 400) {

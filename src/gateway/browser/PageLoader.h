@@ -25,7 +25,7 @@ class CookieJar;
 struct PageResponse
 {
     Status status;      // failed: why no page came, for a person to read
-    QUrl url;           // the last address asked for
+    Url url;            // the last address asked for
     int httpStatus = 0; // 0 if none came
     QByteArray contentType;
     QByteArray refresh; // the Refresh header, if any

@@ -13,7 +13,7 @@ constexpr double kMaximumDelaySeconds = 24 * 60 * 60;
 
 } // namespace
 
-std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base)
+std::optional<Refresh> parseRefresh(QStringView content, const Url &base, const QByteArray &encoding)
 {
     qsizetype pos = 0;
     const qsizetype n = content.size();
@@ -71,11 +71,11 @@ std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base)
             if (close >= 0)
                 rest = rest.first(close);
         }
-        const QString target = rest.trimmed().toString();
-        if (!target.isEmpty()) {
-            refresh.url = base.resolved(QUrl(target));
-            if (!refresh.url.isValid())
+        if (!rest.trimmed().isEmpty()) {
+            const Result<Url> target = Url::parse(rest, &base, encoding);
+            if (!target)
                 return std::nullopt;
+            refresh.url = *target;
         }
     }
     return refresh;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "gateway/browser/Url.h"
+
+#include <QByteArray>
 #include <QStringView>
-#include <QUrl>
 
 #include <chrono>
 #include <optional>
@@ -13,11 +15,14 @@ namespace koratel {
 struct Refresh
 {
     std::chrono::milliseconds delay{0};
-    QUrl url;
+    Url url;
 };
 
-// Reads "N", "N; url=...", "N, URL='...'" as browsers do; relative addresses resolve against base.
-// Nothing for text that is not a refresh.
-std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base);
+// Reads "N", "N; url=...", "N, URL='...'" as browsers do; relative addresses resolve against base,
+// a query in encoding (the page's). Nothing for text that is not a refresh, or whose address is not
+// one we load.
+std::optional<Refresh> parseRefresh(QStringView content,
+                                    const Url &base,
+                                    const QByteArray &encoding = QByteArrayLiteral("UTF-8"));
 
 } // namespace koratel

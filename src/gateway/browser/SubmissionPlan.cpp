@@ -1,7 +1,5 @@
 #include "gateway/browser/SubmissionPlan.h"
 
-#include "gateway/browser/Ascii.h"
-
 #include "gateway/browser/Charset.h"
 #include "gateway/browser/FormModel.h"
 
@@ -157,14 +155,17 @@ Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int fo
 {
     const HtmlFormModel &form = document.forms[std::size_t(formIndex)];
 
-    QUrl action = document.url;
-    const QString actionText = form.action.trimmed();
-    if (form.hasAction && !actionText.isEmpty())
-        action = document.baseUrl.resolved(QUrl(actionText));
-    if (!action.isValid() || !ascii::isWebScheme(action)) {
-        return Result<PageRequest>::failure(
-            QStringLiteral("The form cannot be sent: its address \"%1\" is not a web address.").arg(action.isValid() ? action.toString() : actionText));
+    // An action that is missing or empty is the page's own address; anything else, blanks
+    // included, is read against the base.
+    Url action = document.url;
+    if (form.hasAction && !form.action.isEmpty()) {
+        Result<Url> parsed = Url::parse(form.action, &document.baseUrl, document.encoding);
+        if (!parsed)
+            return Result<PageRequest>::failure(QStringLiteral("The form cannot be sent: %1").arg(parsed.message()));
+        action = *parsed;
     }
+    if (action.isNull())
+        return Result<PageRequest>::failure(QStringLiteral("The form cannot be sent: its page has no web address."));
 
     const QString method = form.method.trimmed().toLower();
     if (method == u"dialog")
@@ -176,11 +177,8 @@ Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int fo
     PageRequest request;
     request.referrer = document.url;
     if (method != u"post") {
-        // An empty query is still a query: the address ends in "?", as a browser sends it.
-        QString query = QString::fromLatin1(encodeUrlencoded(entries, encoding));
-        if (query.isNull())
-            query = QStringLiteral("");
-        action.setQuery(query, QUrl::TolerantMode);
+        // The query is the entry list as it is encoded, even when empty (the address ends in "?").
+        action.setQuery(encodeUrlencoded(entries, encoding));
         request.url = action;
         return request;
     }

@@ -175,16 +175,17 @@ private:
         case GUMBO_TAG_BASE:
             if (!m_haveBase && hasAttribute(element, "href")) {
                 m_haveBase = true;
-                const QUrl base = m_doc.url.resolved(QUrl(attributeValue(element, "href").trimmed()));
-                if (base.isValid())
-                    m_doc.baseUrl = base;
+                // An address that does not parse leaves the page's own as the base.
+                const Result<Url> base = Url::parse(attributeValue(element, "href"), &m_doc.url, m_doc.encoding);
+                if (base)
+                    m_doc.baseUrl = *base;
             }
             return true;
         case GUMBO_TAG_META:
             if (!m_doc.refresh && attributeValue(element, "http-equiv").trimmed().compare(u"refresh", Qt::CaseInsensitive) == 0) {
                 const QString content = attributeValue(element, "content");
                 if (!content.isEmpty())
-                    m_doc.refresh = parseRefresh(content, m_doc.baseUrl);
+                    m_doc.refresh = parseRefresh(content, m_doc.baseUrl, m_doc.encoding);
             }
             return true;
         case GUMBO_TAG_FORM: {
@@ -288,8 +289,15 @@ private:
             control.type = validInputType(attributeValue(element, "type"));
             control.checked = hasAttribute(element, "checked");
             control.value = attributeValue(element, "value");
+            control.valueAttribute = control.value;
+            control.multiple = hasAttribute(element, "multiple");
+            if (control.type == u"range") {
+                control.min = attributeValue(element, "min");
+                control.max = attributeValue(element, "max");
+                control.step = attributeValue(element, "step");
+            }
             if (!isDefaultModeInput(control.type) && !isCheckable(control.type) && control.type != u"file")
-                control.value = sanitizeInputValue(control.type, control.value);
+                control.value = sanitizeInputValue(control, control.value);
             break;
         case ControlKind::Button: {
             const QString type = attributeValue(element, "type").toLower();
@@ -301,6 +309,11 @@ private:
             QString text;
             appendText(node, text, false);
             control.value = normalizeToLf(text);
+            control.hardWrap = attributeValue(element, "wrap").compare(u"hard", Qt::CaseInsensitive) == 0;
+            bool colsOk = false;
+            const int cols = attributeValue(element, "cols").trimmed().toInt(&colsOk);
+            if (colsOk && cols > 0)
+                control.cols = cols;
             break;
         }
         case ControlKind::Select:

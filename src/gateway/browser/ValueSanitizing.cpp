@@ -1,6 +1,8 @@
 #include "gateway/browser/ValueSanitizing.h"
 
 #include "gateway/browser/Ascii.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/FormValues.h"
 
 #include <QRegularExpression>
 
@@ -31,18 +33,19 @@ QString withoutLineBreaks(const QString &value)
 
 } // namespace
 
-QString sanitizeInputValue(const QString &type, const QString &value)
+QString sanitizeInputValue(const HtmlControl &control, const QString &value)
 {
+    const QString &type = control.type;
     if (type == u"text" || type == u"search" || type == u"tel" || type == u"password")
         return withoutLineBreaks(value);
-    if (type == u"url" || type == u"email")
+    if (type == u"url")
         return ascii::trimmed(withoutLineBreaks(value));
+    if (type == u"email")
+        return sanitizeEmail(value, control.multiple);
     if (type == u"number")
         return validFloatOrEmpty(value);
-    if (type == u"range") {
-        const QString number = validFloatOrEmpty(value);
-        return number.isEmpty() ? QStringLiteral("50") : number;
-    }
+    if (type == u"range")
+        return sanitizeRange(value, control.min, control.max, control.step, control.valueAttribute);
     if (type == u"color") {
         static const QRegularExpression color(QStringLiteral("^#[0-9a-fA-F]{6}$"));
         return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");

@@ -7,8 +7,10 @@
 
 namespace koratel {
 
-// Applies the value sanitization of an input's type, as setting .value would.
-QString sanitizeInputValue(const QString &type, const QString &value);
+struct HtmlControl;
+
+// Applies the value sanitization of an input's type (and its attributes), as setting .value would.
+QString sanitizeInputValue(const HtmlControl &control, const QString &value);
 
 // CR LF and lone CR become LF, as a textarea's value has them.
 QString normalizeToLf(const QString &text);

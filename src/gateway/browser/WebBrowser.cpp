@@ -21,8 +21,8 @@ struct WebBrowser::Private
     QTimer refreshTimer;
     QTimer deadline;
     std::chrono::milliseconds deadlineLength{30000};
-    QUrl refreshUrl;
-    QUrl loadingUrl;
+    Url refreshUrl;
+    Url loadingUrl;
     bool submissionSent = false;
     int refreshes = 0;
     int maximumRefreshes = 20;
@@ -31,7 +31,7 @@ struct WebBrowser::Private
 
     void hold(std::shared_ptr<HtmlDocument> next);
     void onLoaded(const PageResponse &response, quint64 id);
-    void completeWithError(const QUrl &url, const QString &reason, quint64 id);
+    void completeWithError(const Url &url, const QString &reason, quint64 id);
     void onDeadline();
 };
 
@@ -44,10 +44,10 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
         if (!browser)
             return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
         // As browsers do, a secure page's form does not send its fields in the clear.
-        if (request.referrer.scheme() == u"https" && request.url.scheme() == u"http")
+        if (request.referrer.scheme() == "https" && request.url.scheme() == "http")
             return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
                                                   "page came over a secure connection.")
-                                       .arg(request.url.toDisplayString()));
+                                       .arg(QString::fromLatin1(request.url.href())));
         PageRequest submission = request;
         submission.formSubmission = true;
         browser->navigate(submission, false);
@@ -77,8 +77,7 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 
     const std::optional<Refresh> refresh = page->refresh();
     // A refresh that would come after the deadline is not waited for.
-    if (refresh && refreshes < maximumRefreshes && refresh->url.isValid()
-        && (refresh->url.scheme() == u"http" || refresh->url.scheme() == u"https")
+    if (refresh && refreshes < maximumRefreshes && !refresh->url.isNull()
         && std::chrono::milliseconds(deadline.remainingTime()) > refresh->delay) {
         refreshUrl = refresh->url;
         refreshTimer.start(refresh->delay);
@@ -88,7 +87,7 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
     emit q->DocumentComplete(page->url());
 }
 
-void WebBrowser::Private::completeWithError(const QUrl &url, const QString &reason, quint64 id)
+void WebBrowser::Private::completeWithError(const Url &url, const QString &reason, quint64 id)
 {
     deadline.stop();
     const bool hadTitle = !document->title().isEmpty();
@@ -100,7 +99,7 @@ void WebBrowser::Private::completeWithError(const QUrl &url, const QString &reas
             return;
     }
     readyState = Complete;
-    emit q->NavigateError(url, reason);
+    emit q->NavigateError(url.toQUrl(), reason);
 }
 
 void WebBrowser::Private::onDeadline()
@@ -128,7 +127,7 @@ WebBrowser::WebBrowser(QObject *parent)
         ++d->refreshes;
         PageRequest request;
         request.url = d->refreshUrl;
-        request.referrer = d->document->url();
+        request.referrer = d->document->address();
         navigate(request, true);
     });
     connect(&d->loader, &PageLoader::finished, this, [this](const PageResponse &response) {
@@ -143,12 +142,15 @@ WebBrowser::~WebBrowser()
 
 void WebBrowser::Navigate2(const QString &url)
 {
+    // Typed or configured text, read as a browser's address bar reads a whole address.
+    const Result<Url> address = Url::parse(url);
     PageRequest request;
-    request.url = QUrl(url.trimmed());
-    navigate(request, false);
+    if (address)
+        request.url = *address;
+    navigate(request, false, address ? QString() : address.message());
 }
 
-void WebBrowser::navigate(const PageRequest &request, bool refresh)
+void WebBrowser::navigate(const PageRequest &request, bool refresh, const QString &unusable)
 {
     const quint64 id = ++d->navigation;
     d->refreshTimer.stop();
@@ -159,12 +161,10 @@ void WebBrowser::navigate(const PageRequest &request, bool refresh)
         d->deadline.start(d->deadlineLength);
     }
     d->readyState = Loading;
-    const QUrl &url = request.url;
+    const Url &url = request.url;
     d->loadingUrl = url;
-    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty()) {
-        const QString reason = url.isValid() && !url.scheme().isEmpty()
-            ? tr("%1 is not a web address; only http and https pages load.").arg(url.toDisplayString())
-            : tr("\"%1\" is not a web address.").arg(url.toString());
+    if (url.isNull()) {
+        const QString reason = unusable.isEmpty() ? tr("The page has no web address.") : unusable;
         // Reported from the event loop, as a failed load would be.
         QTimer::singleShot(0, this, [this, url, reason, id] {
             if (id == d->navigation)

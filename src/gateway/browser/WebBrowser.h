@@ -93,7 +93,8 @@ signals:
     void NavigateError(const QUrl &url, const QString &reason);
 
 private:
-    void navigate(const PageRequest &request, bool refresh);
+    // unusable: why the address typed into Navigate2 cannot be loaded, if it cannot.
+    void navigate(const PageRequest &request, bool refresh, const QString &unusable = {});
     struct Private;
     std::unique_ptr<Private> d;
 };

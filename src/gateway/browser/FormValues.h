@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace koratel {
+
+// A range input's value as the page may hold it: a number between min and max (defaults 0 and
+// 100; max below min counts as min), on a step (default 1, counted from the step base) and, when
+// the text is no number, halfway between the bounds. The other texts are the attributes as written,
+// empty when missing.
+QString sanitizeRange(
+    const QString &value, const QString &min, const QString &max, const QString &step, const QString &valueAttribute);
+
+// An email input's value: trimmed, and with `multiple` each comma-separated address trimmed.
+QString sanitizeEmail(const QString &value, bool multiple);
+
+// A textarea with wrap="hard" sends its text broken into lines of at most cols characters: after
+// the spaces that end a word where one fits, inside a word only where it is longer than a line.
+// Breaks are LF, as the rest of the value; the submission writes them as CR LF.
+QString hardWrapped(QStringView text, int cols);
+
+} // namespace koratel
