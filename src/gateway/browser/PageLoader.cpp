@@ -302,6 +302,12 @@ void PageLoader::sendCurrent()
 
     m_silenceTimer.start(m_silence);
     curl_multi_add_handle(m_curl->multi, easy);
+    // The request goes out now, not after what the event loop does first (a window's repaint);
+    // a load that ends at once is still reported from the event loop.
+    int running = 0;
+    curl_multi_socket_action(m_curl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    if (running == 0)
+        m_curlTimer.start(0);
 }
 
 std::size_t PageLoader::takeHeader(QByteArrayView data)
