@@ -1,6 +1,8 @@
 // Prints what a send costs: the wall time from the Send click to the delivery notice against the
-// bare HTTP round trips of the same exchange (made with libcurl and with Qt), the processor time of a send, and the processor time
-// spent while a slow gateway keeps the window waiting. Asserts nothing.
+// bare HTTP round trips of the same exchange (made with libcurl and with Qt), the processor time of
+// a send, the processor time spent while a slow gateway keeps the window waiting, and the program's
+// memory. The gateway runs in a process of its own, so that the figures are the program's alone.
+// Asserts nothing.
 #include "gateway/BrowserHost.h"
 #include "gateway/browser/PageLoader.h"
 #include "app/Fonts.h"
@@ -18,10 +20,15 @@
 #include <QPushButton>
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 using namespace koratel;
 using koratel::test::HttpResponse;
@@ -57,8 +64,85 @@ void serve(RecordingHttpServer &server, std::chrono::milliseconds pageDelay = {}
     server.on("/sent", HttpResponse::html("<!doctype html><title>SMS Sent</title><p>Sent."));
 }
 
+// The gateway in a child process, forked before Qt starts; told over a pipe to slow down.
+class Gateway final
+{
+public:
+    bool start()
+    {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return false;
+        m_child = fork();
+        if (m_child == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            RecordingHttpServer server;
+            serve(server);
+            const quint16 port = server.start() ? server.port() : 0;
+            if (write(fromChild[1], &port, sizeof port) != sizeof port)
+                _exit(1);
+            char command = 0;
+            while (read(toChild[0], &command, 1) == 1) {
+                if (command == 's')
+                    serve(server, std::chrono::milliseconds(3000));
+                if (write(fromChild[1], &command, 1) != 1)
+                    break;
+            }
+            server.stop();
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_commands = toChild[1];
+        m_answers = fromChild[0];
+        return read(m_answers, &m_port, sizeof m_port) == sizeof m_port && m_port != 0;
+    }
+    ~Gateway()
+    {
+        if (m_child > 0) {
+            close(m_commands);
+            close(m_answers);
+            waitpid(m_child, nullptr, 0);
+        }
+    }
+    void slowDown()
+    {
+        char command = 's';
+        if (write(m_commands, &command, 1) == 1)
+            static_cast<void>(read(m_answers, &command, 1));
+    }
+    QUrl url(const char *path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1StringView(path)));
+    }
+
+private:
+    pid_t m_child = -1;
+    int m_commands = -1;
+    int m_answers = -1;
+    quint16 m_port = 0;
+};
+
+double residentMb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peakMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
 // The same three requests made as plainly as Qt allows: the floor under any send.
-double bareRoundTrips(QNetworkAccessManager &network, const RecordingHttpServer &server)
+double bareRoundTrips(QNetworkAccessManager &network, const Gateway &server)
 {
     QElapsedTimer clock;
     clock.start();
@@ -83,8 +167,8 @@ std::size_t discard(char *, std::size_t size, std::size_t count, void *)
 }
 
 // The same three requests on one plain libcurl handle, blocking, its connection kept alive; with
-// freshPost the post opens a connection of its own, as the loader's does.
-double bareCurlRoundTrips(CURL *curl, const RecordingHttpServer &server, bool freshPost)
+// freshPost the post opens a connection of its own.
+double bareCurlRoundTrips(CURL *curl, const Gateway &server, bool freshPost)
 {
     QElapsedTimer clock;
     clock.start();
@@ -105,7 +189,7 @@ double bareCurlRoundTrips(CURL *curl, const RecordingHttpServer &server, bool fr
 }
 
 // The same three requests through the browser's own loader, without a window or a page to read.
-double loaderRoundTrips(PageLoader &loader, const RecordingHttpServer &server)
+double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 {
     QElapsedTimer clock;
     clock.start();
@@ -133,16 +217,14 @@ double loaderRoundTrips(PageLoader &loader, const RecordingHttpServer &server)
 
 int main(int argc, char *argv[])
 {
+    Gateway server;
+    if (!server.start())
+        return 1;
     QApplication app(argc, argv);
     installFontSubstitutes();
 
-    RecordingHttpServer server;
-    serve(server);
-    if (!server.start())
-        return 1;
-
     Settings settings = Settings::builtIn();
-    settings.GatewayUrl = server.urlString("/send-free-sms");
+    settings.GatewayUrl = server.url("/send-free-sms").toString();
     frmMain window(settings);
     window.show();
     window.findChild<QLineEdit *>(QStringLiteral("txtSender"))->setText(QStringLiteral("03001234567"));
@@ -166,11 +248,13 @@ int main(int argc, char *argv[])
         return atNotice;
     };
 
+    const double beforeSends = residentMb();
     QNetworkAccessManager network;
     CURL *curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     constexpr int rounds = 200;
     sendOnce();
+    const double afterFirstSend = residentMb();
     bareRoundTrips(network, server);
     bareCurlRoundTrips(curl, server, false);
     PageLoader loader;
@@ -187,23 +271,24 @@ int main(int argc, char *argv[])
     curl_easy_cleanup(curl);
     std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
     std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
-    std::printf("  the same, the post on a new connection as the loader makes it: median %.3f ms\n", median(bareCurlFresh));
+    std::printf("  the same, the post on a new connection: median %.3f ms\n", median(bareCurlFresh));
     std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
     std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
-    std::printf("our own work beyond the same libcurl exchange: %.3f ms\n", median(sends) - median(bareCurlFresh));
-    std::printf("processor time of one send: median %.3f ms (the gateway's threads included)\n", median(cpu));
+    std::printf("send against the bare libcurl round trips on one handle: %.2fx, %.3f ms more\n",
+                median(sends) / median(bareCurl), median(sends) - median(bareCurl));
+    std::printf("processor time of one send: median %.3f ms (the program's alone)\n", median(cpu));
 
     // A gateway that takes its time: the window waits without burning a core.
-    constexpr auto slow = std::chrono::milliseconds(3000);
-    serve(server, slow);
+    server.slowDown();
     const double before = cpuMilliseconds();
     const double wall = sendOnce();
     std::printf("slow gateway: waited %.0f ms, processor time %.1f ms (%.2f%% of one core)\n", wall,
                 cpuMilliseconds() - before, 100.0 * (cpuMilliseconds() - before) / wall);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident memory after %d sends: %.1f MB (the gateway's threads included)\n", rounds + 2,
-                usage.ru_maxrss / 1024.0);
+    std::printf("resident memory of the program (the gateway is another process): window shown %.1f MB, "
+                "after the first send %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
+                beforeSends, afterFirstSend, rounds + 2, residentMb(), peakMb());
+    malloc_trim(0);
+    std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
     NoticeLog::setHandler({});
     return 0;
 }

@@ -1,84 +1,144 @@
 // Prints how long the program takes from main() to the first paint of its window, and the peak
-// resident memory by then. Runs the real start-up, registration request included; ends itself.
+// resident memory by then, beside a bare Qt window (koratel_bare_window, linked to Qt Widgets
+// only) measured the same way in the same run. Every start is a process of its own, alternating,
+// so that each pays for its own dynamic loading; the medians are printed. Runs the real start-up,
+// registration request included; asserts nothing.
+#include "FirstPaint.h"
 #include "app/frmMain.h"
 #include "app/modMain.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
 
-#include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 namespace {
 
-// Milliseconds since the kernel started this process (dynamic loading included), to a clock tick;
-// negative when unknown.
-double msSinceProcessStart()
+double nowMs()
 {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return -1;
-    // Fields after the command name, which sits in parentheses and may hold blanks.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
-    }
-    unsigned long long startTicks = 0;
-    if (!(fields >> startTicks))
-        return -1;
     timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    const double nowMs = now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-    return nowMs - startTicks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-class FirstPaint final : public QObject
+struct Start
 {
-public:
-    explicit FirstPaint(const QElapsedTimer &clock)
-        : m_clock(clock)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (!m_done && event->type() == QEvent::Paint && qobject_cast<koratel::frmMain *>(watched)) {
-            m_done = true;
-            const double ms = m_clock.nsecsElapsed() / 1e6;
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            std::printf("main() to first paint: %.1f ms\n", ms);
-            std::printf("process start to first paint: %.0f ms (to a clock tick)\n", msSinceProcessStart());
-            std::printf("peak resident memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
-            std::fflush(stdout);
-            QCoreApplication::exit(0);
-        }
-        return false;
-    }
-
-private:
-    const QElapsedTimer &m_clock;
-    bool m_done = false;
+    double mainToPaint = 0;
+    double processToPaint = 0;
+    double forkToPaint = 0;
+    double peakMb = 0;
 };
+
+std::string besideThisProgram(const char *name)
+{
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = length > 0 ? std::string(self, std::size_t(length)) : std::string();
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + '/' + name;
+}
+
+// Runs a program with one argument and reads the line it prints at its first paint.
+bool startChild(const std::string &program, const char *argument, Start &start)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return false;
+    const double forked = nowMs();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        execl(program.c_str(), program.c_str(), argument, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[256];
+    double lineAt = 0;
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, std::size_t(n));
+        if (lineAt == 0 && text.find('\n') != std::string::npos)
+            lineAt = nowMs();
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    start.forkToPaint = lineAt - forked;
+    return std::sscanf(text.c_str(), "%lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb) == 3;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int runProgram(int argc, char *argv[])
+{
+    QElapsedTimer clock;
+    clock.start();
+    QApplication app(argc, argv);
+    bench::FirstPaint firstPaint(clock,
+                                 [](const QObject *watched) { return qobject_cast<const koratel::frmMain *>(watched); });
+    app.installEventFilter(&firstPaint);
+    koratel::modMain::Main();
+    return QApplication::exec();
+}
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QElapsedTimer clock;
-    clock.start();
-    QApplication app(argc, argv);
-    FirstPaint firstPaint(clock);
-    app.installEventFilter(&firstPaint);
-    koratel::modMain::Main();
-    return QApplication::exec();
+    if (argc > 1 && std::strcmp(argv[1], "--program") == 0)
+        return runProgram(argc, argv);
+
+    struct Kind
+    {
+        const char *name;
+        std::string program;
+        const char *argument;
+        std::vector<double> mainMs, forkMs, processMs, peakMb;
+    };
+    Kind kinds[] = {{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}},
+                    {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}},
+                    {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}}};
+    constexpr int rounds = 15;
+    for (int i = 0; i < rounds; ++i) {
+        for (Kind &kind : kinds) {
+            Start start;
+            if (!startChild(kind.program, kind.argument, start)) {
+                std::fprintf(stderr, "%s did not report its first paint\n", kind.name);
+                return 1;
+            }
+            kind.mainMs.push_back(start.mainToPaint);
+            kind.forkMs.push_back(start.forkToPaint);
+            kind.processMs.push_back(start.processToPaint);
+            kind.peakMb.push_back(start.peakMb);
+        }
+    }
+    std::printf("medians of %d starts each, alternating; ratios are Koratel over the bare window's\n", rounds);
+    std::printf("%-26s %14s %22s %16s %10s\n", "", "main() to paint", "fork to paint (loading)", "process start*",
+                "peak RSS");
+    const Kind &bare = kinds[1];
+    for (const Kind &kind : kinds) {
+        std::printf("%-26s %12.1f ms %20.1f ms %13.0f ms %7.1f MB\n", kind.name, median(kind.mainMs),
+                    median(kind.forkMs), median(kind.processMs), median(kind.peakMb));
+    }
+    for (const Kind &kind : {kinds[0]}) {
+        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / bare window",
+                    median(kind.mainMs) / median(bare.mainMs), median(kind.forkMs) / median(bare.forkMs),
+                    median(kind.processMs) / median(bare.processMs), median(kind.peakMb) / median(bare.peakMb));
+        const Kind &label = kinds[2];
+        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / window w/ label",
+                    median(kind.mainMs) / median(label.mainMs), median(kind.forkMs) / median(label.forkMs),
+                    median(kind.processMs) / median(label.processMs), median(kind.peakMb) / median(label.peakMb));
+    }
+    std::printf("* process start is the kernel's, to a clock tick\n");
+    return 0;
 }

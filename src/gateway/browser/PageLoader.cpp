@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace koratel {
 
@@ -110,6 +111,20 @@ struct PageLoader::Curl
     static std::size_t body(char *data, std::size_t size, std::size_t count, void *self)
     {
         return static_cast<PageLoader *>(self)->takeBody(QByteArrayView(data, qsizetype(size * count)));
+    }
+
+    // The body goes through here rather than as CURLOPT_POSTFIELDS: without a seek callback
+    // libcurl cannot rewind it, so where it would repeat the request on a reused connection that
+    // died after some of the body had left, it fails instead (CURLE_SEND_FAIL_REWIND).
+    static std::size_t upload(char *buffer, std::size_t size, std::size_t count, void *self)
+    {
+        auto *loader = static_cast<PageLoader *>(self);
+        const QByteArray &body = loader->m_request.body;
+        const std::size_t n
+            = std::min(size * count, std::size_t(std::max<qsizetype>(0, body.size() - loader->m_uploadOffset)));
+        std::memcpy(buffer, body.constData() + loader->m_uploadOffset, n);
+        loader->m_uploadOffset += qsizetype(n);
+        return n;
     }
 
     static int progress(void *self, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow)
@@ -213,6 +228,7 @@ void PageLoader::sendCurrent()
     m_setCookies.clear();
     m_abortReason.clear();
     m_seenDown = m_seenUp = 0;
+    m_uploadOffset = 0;
     m_nameOnlyInCommonName = false;
     m_errorText[0] = 0;
     // The one place where an address becomes the bytes on the request line.
@@ -262,15 +278,18 @@ void PageLoader::sendCurrent()
         if (!m_request.referrer.isNull())
             m_curl->addHeader("Origin: " + m_request.referrer.origin());
         m_curl->addHeader("Content-Type: " + m_request.contentType);
-        // The whole body goes with the headers; a server never gets to ask for it twice.
+        // The whole body follows the headers at once; a server never gets to ask for it twice.
         m_curl->addHeader("Expect:");
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.constData());
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Curl::upload);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
     }
-    // libcurl repeats a request that fails on a reused connection (the server may have closed it
-    // meanwhile); a submission is never repeated, so it gets a new connection.
-    if (m_request.method == "POST" || (m_request.formSubmission && m_hops == 0))
+    // libcurl repeats a request that fails on a reused connection before any answer (the server
+    // may have closed it meanwhile). A body it cannot rewind stops that once a byte of it has left;
+    // a request whose headers alone make the submission (a GET form, an empty post) has nothing to
+    // stop it, so it gets a new connection.
+    if ((m_request.method == "POST" && m_request.body.isEmpty()) || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST"))
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     const QByteArray cookies = m_cookies->cookieHeader(m_request.url.toQUrl());
     if (!cookies.isEmpty())
@@ -279,6 +298,12 @@ void PageLoader::sendCurrent()
 
     m_silenceTimer.start(m_silence);
     curl_multi_add_handle(m_curl->multi, easy);
+    // The request goes out now, not after what the event loop does first (a window's repaint);
+    // a load that ends at once is still reported from the event loop.
+    int running = 0;
+    curl_multi_socket_action(m_curl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    if (running == 0)
+        m_curlTimer.start(0);
 }
 
 std::size_t PageLoader::takeHeader(QByteArrayView data)
@@ -403,6 +428,9 @@ void PageLoader::onDone(int code)
         fail(tooLarge(m_request.url.toQUrl(), m_maximumBodySize));
         return;
     }
+    // Only a body that has begun to leave needs a rewind.
+    if (code == CURLE_SEND_FAIL_REWIND && m_request.formSubmission)
+        m_submissionSent = true;
     if (code != CURLE_OK) {
         TransferFailure failure;
         failure.code = code;

@@ -43,8 +43,8 @@ inline constexpr qint64 DefaultMaximumBodySize = 8 * 1024 * 1024;
 // http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
 // https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
 // as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
-// bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once, on a
-// connection of its own: nothing here sends it again.
+// bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once: nothing here
+// sends it again.
 class PageLoader final : public QObject
 {
     Q_OBJECT
@@ -120,6 +120,7 @@ private:
     QString m_abortReason; // why a callback stopped the transfer
     qint64 m_seenDown = 0;
     qint64 m_seenUp = 0;
+    qsizetype m_uploadOffset = 0; // how much of the body libcurl has taken
     bool m_submissionSent = false;
     bool m_nameOnlyInCommonName = false; // set during the handshake
     char m_errorText[256] = {};

@@ -121,7 +121,12 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
 {
     const QString host = hostOf(url);
     const QString proxy = proxyFor(url);
-    switch (failure.code) {
+    int code = failure.code;
+    // A kept connection died under a post before any answer, and the post is not sent again; the
+    // detail keeps how it died: a failure of its own, or else a close without a word.
+    if (code == CURLE_SEND_FAIL_REWIND)
+        code = failure.detail.contains(" failure") ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
+    switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
         return QStringLiteral("The proxy %1 could not be found.").arg(proxy);
     case CURLE_COULDNT_RESOLVE_HOST:
