@@ -3,6 +3,7 @@
 #include "Charset.h"
 #include "FormEncoding.h"
 #include "HtmlDocumentPrivate.h"
+#include "NestingScan.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -20,12 +21,14 @@
 #define KORATEL_ADDRESS_SANITIZER 0
 #endif
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <initializer_list>
+#include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <memory>
-#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace koratel {
@@ -91,25 +94,39 @@ QString attributeValue(const GumboElement &element, const char *name)
     return attr ? QString::fromUtf8(attr->value) : QString();
 }
 
-// Text of the node's text children (the "child text content"), or with descendants, of all.
-void appendText(const GumboNode *node, QString &out, bool descendants)
+bool isText(const GumboNode *node)
+{
+    return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// The "child text content": the text of the node's text children.
+void appendChildText(const GumboNode *node, QString &out)
 {
     const GumboVector &children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
         const auto *child = static_cast<const GumboNode *>(children.data[i]);
-        switch (child->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
+        if (isText(child))
             out += QString::fromUtf8(child->v.text.text);
-            break;
-        case GUMBO_NODE_ELEMENT:
-            if (descendants && child->v.element.tag != GUMBO_TAG_SCRIPT)
-                appendText(child, out, descendants);
-            break;
-        default:
-            break;
+    }
+}
+
+// The text of all descendants but scripts, in tree order. A loop of its own, since the page
+// chooses how deep it goes.
+void appendDescendantText(const GumboNode *node, QString &out)
+{
+    std::vector<std::pair<const GumboNode *, unsigned>> stack{{node, 0}};
+    while (!stack.empty()) {
+        auto &[parent, next] = stack.back();
+        const GumboVector &children = parent->v.element.children;
+        if (next >= children.length) {
+            stack.pop_back();
+            continue;
         }
+        const auto *child = static_cast<const GumboNode *>(children.data[next++]);
+        if (isText(child))
+            out += QString::fromUtf8(child->v.text.text);
+        else if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag != GUMBO_TAG_SCRIPT)
+            stack.emplace_back(child, 0);
     }
 }
 
@@ -166,6 +183,9 @@ private:
         bool inDatalist = false;
         int select = -1;            // the select these options belong to
         bool optgroupDisabled = false;
+        bool inOutput = false;      // text here is part of an output's value
+        bool inScript = false;
+        int output = -1;            // the control, when node is an output
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };
 
@@ -185,20 +205,33 @@ private:
             Frame &top = stack.back();
             const GumboVector &children = top.node->v.element.children;
             if (top.next >= children.length) {
+                if (top.output >= 0) {
+                    HtmlControl &output = m_doc.controls[std::size_t(top.output)];
+                    output.textLength = m_doc.outputText.size() - output.textBegin;
+                }
                 stack.pop_back();
                 continue;
             }
             const auto *child = static_cast<const GumboNode *>(children.data[top.next++]);
+            const bool collect = top.inOutput && !top.inScript;
+            if (collect && isText(child))
+                m_doc.outputText += QString::fromUtf8(child->v.text.text);
             if (child->type != GUMBO_NODE_ELEMENT)
                 continue;
             Frame frame = top; // inherits the context
             frame.node = child;
             frame.next = 0;
             frame.disabledLegend = nullptr;
+            frame.output = -1;
+            frame.inScript = top.inScript || child->v.element.tag == GUMBO_TAG_SCRIPT;
             if (top.disabledLegend == child)
                 --frame.disabledFieldsets;
-            if (!enter(child, top, frame))
-                continue; // subtree not part of the document's forms
+            if (!enter(child, top, frame)) {
+                // Subtree not part of the document's forms, yet perhaps of an output's text.
+                if (collect && !frame.inScript)
+                    appendDescendantText(child, m_doc.outputText);
+                continue;
+            }
             stack.push_back(frame);
         }
     }
@@ -223,7 +256,7 @@ private:
             if (!m_haveTitle) {
                 m_haveTitle = true;
                 QString text;
-                appendText(node, text, false);
+                appendChildText(node, text);
                 m_doc.title = stripAndCollapse(text);
             }
             return false;
@@ -287,7 +320,8 @@ private:
             addControl(node, frame, ControlKind::Object);
             return true;
         case GUMBO_TAG_OUTPUT:
-            addControl(node, frame, ControlKind::Output);
+            frame.output = addControl(node, frame, ControlKind::Output);
+            frame.inOutput = true;
             return true;
         case GUMBO_TAG_OPTGROUP:
             frame.optgroupDisabled = hasAttribute(element, "disabled");
@@ -299,7 +333,7 @@ private:
                     option.value = attributeValue(element, "value");
                 } else {
                     QString text;
-                    appendText(node, text, true);
+                    appendDescendantText(node, text);
                     option.value = stripAndCollapse(text);
                 }
                 option.selected = hasAttribute(element, "selected");
@@ -354,19 +388,17 @@ private:
         }
         case ControlKind::Textarea: {
             QString text;
-            appendText(node, text, false);
+            appendChildText(node, text);
             control.value = normalizeToLf(text);
             break;
         }
         case ControlKind::Select:
             control.multiple = hasAttribute(element, "multiple");
             break;
-        case ControlKind::Output: {
-            QString text;
-            appendText(node, text, true);
-            control.value = text;
+        case ControlKind::Output:
+            // Nested outputs share one copy of their text; each keeps only where its own lies.
+            control.textBegin = m_doc.outputText.size();
             break;
-        }
         default:
             break;
         }
@@ -481,115 +513,63 @@ QString trimmedAscii(const QString &value)
     return value.mid(begin, end - begin);
 }
 
-// The parser's cost grows with the depth of the open elements for every tag it reads, so a page
-// nested thousands deep (broken or hostile) would take seconds or minutes. Browsers cap the depth
-// of the tree; here a quick scan over the tags estimates it first and such a page is not parsed.
-constexpr int kMaximumNesting = 1000;
-
-bool isTagNameChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
-}
-
-bool nameIn(std::string_view name, std::initializer_list<std::string_view> names)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Elements that never hold others, or that the parser closes on its own when a sibling starts.
-bool opensNoLevel(std::string_view name)
-{
-    return nameIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
-                            "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
-                            "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
-                            "rp", "html", "head", "body", "a", "nobr", "button", "form"});
-}
-
-bool isRawText(std::string_view name)
-{
-    return nameIn(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
-}
-
-bool nestsTooDeeply(const QByteArray &html)
-{
-    const char *p = html.constData();
-    const char *const end = p + html.size();
-    int depth = 0;
-    char name[16];
-    while ((p = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)))) != nullptr) {
-        ++p;
-        if (end - p >= 3 && std::memcmp(p, "!--", 3) == 0) {
-            const char *close = std::search(p + 3, end, "-->", "-->" + 3);
-            if (close == end)
-                return false;
-            p = close + 3;
-            continue;
-        }
-        const bool endTag = p < end && *p == '/';
-        if (endTag)
-            ++p;
-        std::size_t length = 0;
-        while (p < end && isTagNameChar(*p)) {
-            if (length < sizeof name)
-                name[length] = char(std::tolower(static_cast<unsigned char>(*p)));
-            ++length;
-            ++p;
-        }
-        if (length == 0 || length > sizeof name)
-            continue;
-        const std::string_view tag(name, length);
-        if (tag == "plaintext" && !endTag)
-            return false;
-        if (opensNoLevel(tag))
-            continue;
-        if (endTag) {
-            depth = std::max(0, depth - 1);
-            continue;
-        }
-        if (isRawText(tag)) {
-            // Skip to the element's end tag; nothing inside is markup.
-            const char *q = p;
-            for (;;) {
-                q = static_cast<const char *>(std::memchr(q, '<', std::size_t(end - q)));
-                if (!q)
-                    return false;
-                if (end - q > qsizetype(length + 1) && q[1] == '/' && qstrnicmp(q + 2, name, length) == 0)
-                    break;
-                ++q;
-            }
-            p = q;
-            continue;
-        }
-        if (++depth > kMaximumNesting)
-            return true;
-    }
-    return false;
-}
-
 // gumbo makes many small allocations and frees each one again; one parse's memory taken from big
-// blocks and released at once saves a quarter of the parse.
+// blocks and released at once saves a quarter of the parse. The blocks are mapped from the system
+// directly, so that the memory goes back to it when the parse is over, whatever malloc keeps.
 class ParseArena
 {
 public:
+    ParseArena() = default;
+    ParseArena(const ParseArena &) = delete;
+    ParseArena &operator=(const ParseArena &) = delete;
+    ~ParseArena()
+    {
+        for (const auto &[block, size] : m_blocks)
+            unmap(block, size);
+        for (const auto &[block, size] : m_large)
+            unmap(block, size);
+    }
+
     static void *allocate(void *userdata, std::size_t size)
     {
         return static_cast<ParseArena *>(userdata)->take(size);
     }
-    static void release(void *, void *) {}
+    // Small pieces stay until the end; large ones (the buffers of long texts, as they grow) go at once.
+    static void release(void *userdata, void *pointer)
+    {
+        auto &large = static_cast<ParseArena *>(userdata)->m_large;
+        const auto found = large.find(pointer);
+        if (found != large.end()) {
+            unmap(found->first, found->second);
+            large.erase(found);
+        }
+    }
 
 private:
-    static constexpr std::size_t kBlockSize = 256 * 1024;
+    static constexpr std::size_t kBlockSize = 1024 * 1024;
+    // gumbo's structures hold nothing wider than a pointer.
+    static constexpr std::size_t kAlignment = alignof(void *);
+
+    static void *map(std::size_t size)
+    {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            qFatal("Out of memory while parsing a page"); // gumbo has no way to take a failure
+        return p;
+    }
+    static void unmap(void *p, std::size_t size) { munmap(p, size); }
 
     void *take(std::size_t size)
     {
-        size = (size + 15) & ~std::size_t(15);
-        if (size > kBlockSize / 4) {
-            m_blocks.push_back(std::make_unique<char[]>(size));
-            return m_blocks.back().get();
+        size = (size + kAlignment - 1) & ~(kAlignment - 1);
+        if (size > kBlockSize / 8) {
+            void *p = map(size);
+            m_large.emplace(p, size);
+            return p;
         }
         if (size > m_left) {
-            m_blocks.push_back(std::make_unique<char[]>(kBlockSize));
-            m_next = m_blocks.back().get();
+            m_next = static_cast<char *>(map(kBlockSize));
+            m_blocks.emplace_back(m_next, kBlockSize);
             m_left = kBlockSize;
         }
         void *p = m_next;
@@ -598,10 +578,21 @@ private:
         return p;
     }
 
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<std::pair<void *, std::size_t>> m_blocks;
+    std::unordered_map<void *, std::size_t> m_large;
     char *m_next = nullptr;
     std::size_t m_left = 0;
 };
+
+// Returns the memory that malloc keeps after a large page's model or parse is freed.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+constexpr qsizetype kTrimAfter = 1024 * 1024;
 
 } // namespace
 
@@ -641,27 +632,29 @@ HtmlDocument::HtmlDocument(const QUrl &url)
     d->baseUrl = url;
 }
 
-HtmlDocument::~HtmlDocument() = default;
-
-std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
-    QByteArrayView body,
-    QByteArrayView contentType,
-    QByteArrayView refreshHeader)
+HtmlDocument::~HtmlDocument()
 {
-    auto document = std::make_shared<HtmlDocument>(url);
-    Private &doc = *document->d;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url);
+    const bool large = d->pageBytes >= kTrimAfter;
+    d.reset();
+    if (large)
+        returnFreedMemory();
+}
 
+namespace {
+
+void parseMarkup(HtmlDocument::Private &doc, QByteArrayView body, QByteArrayView contentType)
+{
     charset::DecodedPage page = charset::decodePage(body, contentType);
     doc.encoding = page.encoding;
     // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
     const QByteArray utf8 = page.text.toUtf8();
-    page.text.clear();
+    page.text = QString();
+    doc.pageBytes = utf8.size();
 
-    if (nestsTooDeeply(utf8)) {
-        doc.unreadable = QStringLiteral("The page nests its elements more than %1 deep and cannot be read.").arg(kMaximumNesting);
-        return document;
+    const NestingEstimate estimate = estimateNesting(utf8);
+    if (!estimate.refusal.isEmpty()) {
+        doc.unreadable = estimate.refusal;
+        return;
     }
 
     GumboOptions options = kGumboDefaultOptions;
@@ -683,6 +676,24 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
         Builder(doc).run(output->document);
     // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
 #endif
+}
+
+} // namespace
+
+std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
+    QByteArrayView body,
+    QByteArrayView contentType,
+    QByteArrayView refreshHeader)
+{
+    auto document = std::make_shared<HtmlDocument>(url);
+    Private &doc = *document->d;
+    if (!refreshHeader.isEmpty())
+        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url);
+
+    parseMarkup(doc, body, contentType);
+    // The decoded copies and the parse are gone now; what malloc kept of them goes back.
+    if (doc.pageBytes >= kTrimAfter)
+        returnFreedMemory();
     return document;
 }
 
@@ -800,6 +811,10 @@ QString HtmlElement::value() const
     case ControlKind::Fieldset:
     case ControlKind::Object:
         return {};
+    case ControlKind::Output:
+        if (control.textBegin >= 0)
+            return m_document->d->outputText.mid(control.textBegin, control.textLength);
+        return control.value;
     default:
         return control.value;
     }
@@ -840,6 +855,7 @@ Status HtmlElement::setValue(const QString &value)
         return {};
     case ControlKind::Output:
         control.value = value;
+        control.textBegin = -1;
         return {};
     case ControlKind::Fieldset:
     case ControlKind::Object:
