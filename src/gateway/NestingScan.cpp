@@ -39,6 +39,9 @@ struct Open
     bool foreign = false;
     bool listed = false; // an active formatting element points at it
     unsigned marks = 0;
+    // Depth in the tree, which can pass the depth in the stack: an end tag of a form takes the form
+    // out of the stack, not out of the tree.
+    int level = 0;
 };
 
 struct Entry
@@ -209,6 +212,21 @@ unsigned marksOf(const Open &e)
                                   GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TEMPLATE, GUMBO_TAG_HTML}));
     set(kHtml, !e.foreign);
     return marks;
+}
+
+// Names the parser does not know behave alike, as an unknown element.
+unsigned cachedMarksOf(Tag tag, bool foreign)
+{
+    static const auto table = [] {
+        std::array<unsigned, 2 * (GUMBO_TAG_LAST + 1)> marks{};
+        for (int t = 0; t <= GUMBO_TAG_LAST; ++t) {
+            marks[std::size_t(2 * t)] = marksOf(Open{t, false, false, 0, 0});
+            marks[std::size_t(2 * t + 1)] = marksOf(Open{t, true, false, 0, 0});
+        }
+        return marks;
+    }();
+    const Tag known = tag > GUMBO_TAG_LAST ? Tag(GUMBO_TAG_UNKNOWN) : tag;
+    return table[std::size_t(2 * known + (foreign ? 1 : 0))];
 }
 
 struct TagToken
@@ -471,14 +489,13 @@ private:
 
     void push(Tag t, bool foreign = false)
     {
-        Open e{t, foreign, false, 0};
-        e.marks = marksOf(e);
-        m_stack.push_back(e);
+        // Inserted into the current node, or (kept out of a table) higher up: never deeper.
+        const int level = m_stack.empty() ? 1 : top().level + 1;
+        m_stack.push_back(Open{t, foreign, false, cachedMarksOf(t, foreign), level});
         index(depth() - 1);
         if (foreign)
             ++m_foreignOpen;
-        if (depth() > m_maxDepth)
-            m_maxDepth = depth();
+        m_maxDepth = std::max(m_maxDepth, level);
     }
 
     std::vector<int> &positionsOf(Tag t, bool foreign)
@@ -519,15 +536,17 @@ private:
         }
     }
 
-    // After elements moved in the middle of the stack, which the parser pays for with a walk too.
-    void reindex()
+    // Around a move in the middle of the stack, which the parser pays for with a walk too.
+    void unindexAll()
     {
-        for (auto &positions : m_byTag)
-            positions.clear();
-        for (auto &positions : m_foreignByTag)
-            positions.clear();
+        for (const Open &e : m_stack)
+            positionsOf(e.tag, e.foreign).clear();
         for (auto &positions : m_marks)
             positions.clear();
+    }
+
+    void indexAll()
+    {
         for (int i = 0; i < depth(); ++i)
             index(i);
     }
@@ -579,8 +598,9 @@ private:
         }
         if (m_stack[std::size_t(index)].foreign)
             --m_foreignOpen;
+        unindexAll();
         m_stack.erase(m_stack.begin() + index);
-        reindex();
+        indexAll();
     }
 
     static Mark boundaryOf(Scope scope)
@@ -750,16 +770,19 @@ private:
                 return;
             }
             // The formatting element leaves its place, and a copy opens just above the furthest block.
-            const Open moved = m_stack[std::size_t(element)];
+            Open moved = m_stack[std::size_t(element)];
+            unindexAll();
             m_stack.erase(m_stack.begin() + element);
+            moved.level = m_stack[std::size_t(furthest - 1)].level + 1;
+            m_maxDepth = std::max(m_maxDepth, moved.level);
             m_stack.insert(m_stack.begin() + furthest, moved);
+            indexAll();
             for (Entry &entry : m_list) {
                 m_work += kListCost;
                 if (entry.position > element && entry.position <= furthest)
                     --entry.position;
             }
             m_list[std::size_t(entryIndex)].position = furthest;
-            reindex();
         }
     }
 

@@ -15,7 +15,7 @@ inline constexpr qint64 kMaximumParseWork = 400'000'000;
 
 struct NestingEstimate
 {
-    int depth = 0;   // the most elements the parser would hold open at once
+    int depth = 0;   // the deepest the parser's tree would go
     qint64 work = 0; // the parser's steps that grow with that depth
     QString refusal; // why the page is not to be parsed; empty when it may be
 };

@@ -81,6 +81,8 @@ void TestNestingScan::readablePages_data()
     QTest::newRow("tags inside a script are text") << "<script>" + QByteArray("<div>").repeated(5000) + "</script>" + form;
     QTest::newRow("tags inside a comment are text") << "<!--" + QByteArray("<div>").repeated(5000) + "-->" + form;
     QTest::newRow("a quoted attribute holding tags") << "<a title=\"" + QByteArray("<div>").repeated(5000) + "\">x</a>" + form;
+    QTest::newRow("forms closed inside blocks stay around them")
+        << QByteArray("<form><div></form>").repeated(200) + form;
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }
@@ -111,6 +113,8 @@ void TestNestingScan::refusedPages_data()
     QTest::newRow("bold around blocks, closed out of turn") << QByteArray("<b><div></b>").repeated(5000) + form << deep;
     QTest::newRow("blocks kept out of a table") << "<table>" + QByteArray("<div>x").repeated(5000) + form << deep;
     QTest::newRow("definition lists in each other") << QByteArray("<dl><dt>").repeated(5000) + form << deep;
+    QTest::newRow("forms closed inside blocks, nesting deep")
+        << QByteArray("<form><div></form>").repeated(300) + form << deep;
     QTest::newRow("an empty comment before deep markup") << "<!-->" + QByteArray("<div>").repeated(5000) + "-->" + form << deep;
     QTest::newRow("a style inside a picture is markup") << "<svg><style>" + QByteArray("<div>").repeated(5000) + form << deep;
     QTest::newRow("framesets in each other") << "<frameset><script>" + QByteArray("<frameset>").repeated(5000) << deep;
