@@ -79,7 +79,9 @@ private:
     int m_hops = 0;
     QByteArray m_body;
     std::chrono::milliseconds m_timeout{30000};
-    qint64 m_maximumBodySize = 8 * 1024 * 1024;
+    // A send page is tens of kilobytes; 4 MiB leaves room for pages of 100,000 fields while keeping
+    // the parse of the largest page near 100 MB and a second or two.
+    qint64 m_maximumBodySize = 4 * 1024 * 1024;
     int m_maximumRedirects = 20;
 };
 

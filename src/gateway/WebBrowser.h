@@ -48,7 +48,7 @@ public:
     void setTransferTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds transferTimeout() const;
 
-    // Largest response body accepted, in bytes (after decompression). Default 8 MiB.
+    // Largest response body accepted, in bytes (after decompression). Default 4 MiB.
     void setMaximumBodySize(qint64 bytes);
     qint64 maximumBodySize() const;
 
