@@ -1,9 +1,9 @@
 // Prints how long the browser's own work takes: parsing a page and reading its forms for pages of
 // growing size (the time per byte should stay flat), and a whole send (load the send page, fill its
 // form, submit, load the answer) against a server on 127.0.0.1.
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -69,7 +69,7 @@ void benchParse(const char *label, const QByteArray &page, const QByteArray &con
     }
     const double ms = median(times);
     std::printf("  %-28s %8lld bytes  %8.3f ms  %6.1f ns/byte  (%d forms, median of %d)\n", label, static_cast<long long>(page.size()), ms,
-        ms * 1e6 / double(page.size()), forms, runs);
+                ms * 1e6 / double(page.size()), forms, runs);
 }
 
 bool waitFor(WebBrowser &browser, int state, int timeoutMs = 5000)

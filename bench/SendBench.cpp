@@ -1,12 +1,12 @@
 // Prints what a send costs: the wall time from the Send click to the delivery notice against the
 // bare HTTP round trips of the same exchange, the processor time of a send, and the processor time
 // spent while a slow gateway keeps the window waiting. Asserts nothing.
-#include "BrowserHost.h"
-#include "Fonts.h"
-#include "MessageTextBox.h"
-#include "Notice.h"
-#include "RecordingHttpServer.h"
-#include "frmMain.h"
+#include "gateway/BrowserHost.h"
+#include "app/Fonts.h"
+#include "app/MessageTextBox.h"
+#include "app/Notice.h"
+#include "support/RecordingHttpServer.h"
+#include "app/frmMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Prints how long the program takes from main() to the first paint of its window, and the peak
 // resident memory by then. Runs the real start-up, registration request included; ends itself.
-#include "frmMain.h"
-#include "modMain.h"
+#include "app/frmMain.h"
+#include "app/modMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,9 +4,9 @@
 // page has been replaced by a small one. Pages are made at the body cap unless the row says
 // otherwise. The server runs in this process, so the figures include its copy of each body.
 // Usage: koratel_worst_pages_bench [row name part]
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,8 +62,7 @@ void resetPeak()
     }
 }
 
-QByteArray repeatToSize(const QByteArray &head, const std::function<QByteArray(int)> &unit, qsizetype size,
-    const QByteArray &tail = kForm)
+QByteArray repeatToSize(const QByteArray &head, const std::function<QByteArray(int)> &unit, qsizetype size, const QByteArray &tail = kForm)
 {
     QByteArray page = head;
     page.reserve(size + 256);
@@ -119,7 +118,7 @@ QByteArray brotliOf(qsizetype size)
             std::size_t availableOut = buffer.size();
             uint8_t *nextOut = buffer.data();
             BrotliEncoderCompressStream(encoder, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &availableIn, &nextIn,
-                &availableOut, &nextOut, nullptr);
+                                        &availableOut, &nextOut, nullptr);
             out.append(reinterpret_cast<const char *>(buffer.data()), qsizetype(buffer.size() - availableOut));
         } while (availableIn > 0 || BrotliEncoderHasMoreOutput(encoder) || (last && !BrotliEncoderIsFinished(encoder)));
     }
@@ -175,7 +174,7 @@ void run(test::RecordingHttpServer &server, const Row &row)
     QString outcome;
     QObject context;
     QObject::connect(&browser, &WebBrowser::NavigateError, &context,
-        [&outcome](const QUrl &, const QString &reason) { outcome = reason; });
+                     [&outcome](const QUrl &, const QString &reason) { outcome = reason; });
     QObject::connect(&browser, &WebBrowser::DocumentComplete, &context, [&outcome, &browser](const QUrl &) {
         outcome = QStringLiteral("read: %1 forms").arg(browser.Document()->formCount());
     });
@@ -195,7 +194,7 @@ void run(test::RecordingHttpServer &server, const Row &row)
     server.on("/page", test::HttpResponse::html({}));
     const long after = statusKb("VmRSS:");
     std::printf("  %-44s %9.1f %9.1f %8.1f %8.1f %8.1f  %s\n", row.name, cpuMs, wallMs, double(before) / 1024, double(peak) / 1024,
-        double(after) / 1024, done ? qPrintable(result.left(90)) : "(did not end within 10 minutes)");
+                double(after) / 1024, done ? qPrintable(result.left(90)) : "(did not end within 10 minutes)");
     std::fflush(stdout);
 }
 
@@ -227,36 +226,48 @@ int main(int argc, char **argv)
                                     "more text.</p><input type=hidden name=h value=v><select name=s><option>a<option selected>b"
                                     "</select></div>\n";
     std::vector<Row> rows = {
-        {"ordinary page at the cap", html([=] { return repeatToSize("<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; }, cap); })},
-        {"ordinary 8 MiB page, cap raised to 8 MiB", html([=] { return repeatToSize("<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; },
-                                                          8 * 1024 * 1024); }),
-            8 * 1024 * 1024},
-        {"ordinary 8 MiB page, default cap", html([=] { return repeatToSize("<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; },
-                                                  8 * 1024 * 1024); })},
+        {"ordinary page at the cap", html([=] { return repeatToSize(
+                                                    "<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; }, cap); })},
+        {"ordinary 8 MiB page, cap raised to 8 MiB", html([=] { return repeatToSize(
+                                                                    "<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; },
+                                                                    8 * 1024 * 1024); }),
+         8 * 1024 * 1024},
+        {"ordinary 8 MiB page, default cap", html([=] { return repeatToSize(
+                                                            "<title>Send</title>" + kForm + "<form>", [&](int) { return ordinaryUnit; },
+                                                            8 * 1024 * 1024); })},
         {"100,000 inputs", html([=] { return "<form method=post action=/send>" + [] {
-             QByteArray inputs;
-             for (int i = 0; i < 100000; ++i)
-                 inputs += "<input name=f" + QByteArray::number(i) + ">";
-             return inputs;
-         }() + "<input name=sender><textarea name=smstext></textarea></form>"; })},
-        {"deep: <div> at the cap", html([=] { return repeatToSize({}, [](int) { return fixed("<div>"); }, cap); })},
-        {"stray end tags: <div></i>", html([=] { return repeatToSize({}, [](int) { return fixed("<div></i>"); }, cap); })},
-        {"stray end tags: <output> then <object></i>", html([=] { return repeatToSize("<form><output name=o>", [](int) { return fixed("<object></i>"); }, cap); })},
-        {"formatting bomb: <p><b id=N></p>", html([=] { return repeatToSize({}, [](int i) { return "<p><b id=" + QByteArray::number(i) + "></p>"; }, cap); })},
-        {"adoption agency: <b><div></b>", html([=] { return repeatToSize({}, [](int) { return fixed("<b><div></b>"); }, cap); })},
-        {"foster parenting: <table> then <div>x", html([=] { return repeatToSize("<table>", [](int) { return fixed("<div>x"); }, cap); })},
+                                          QByteArray inputs;
+                                          for (int i = 0; i < 100000; ++i)
+                                              inputs += "<input name=f" + QByteArray::number(i) + ">";
+                                          return inputs;
+                                      }() + "<input name=sender><textarea name=smstext></textarea></form>"; })},
+        {"deep: <div> at the cap", html([=] { return repeatToSize(
+                                                  {}, [](int) { return fixed("<div>"); }, cap); })},
+        {"stray end tags: <div></i>", html([=] { return repeatToSize(
+                                                     {}, [](int) { return fixed("<div></i>"); }, cap); })},
+        {"stray end tags: <output> then <object></i>", html([=] { return repeatToSize(
+                                                                      "<form><output name=o>", [](int) { return fixed("<object></i>"); }, cap); })},
+        {"formatting bomb: <p><b id=N></p>", html([=] { return repeatToSize(
+                                                            {}, [](int i) { return "<p><b id=" + QByteArray::number(i) + "></p>"; }, cap); })},
+        {"adoption agency: <b><div></b>", html([=] { return repeatToSize(
+                                                         {}, [](int) { return fixed("<b><div></b>"); }, cap); })},
+        {"foster parenting: <table> then <div>x", html([=] { return repeatToSize(
+                                                                 "<table>", [](int) { return fixed("<div>x"); }, cap); })},
         {"text under 400 open formatting elements", html([=] { return repeatToSize([] {
              QByteArray open;
              for (int i = 0; i < 400; ++i)
                  open += "<b id=" + QByteArray::number(i) + ">";
-             return open;
-         }(),
-                                                         [](int) { return QByteArray(4096, 'x'); }, cap); })},
-        {"blocks opened and closed 500 deep", html([=] { return repeatToSize(QByteArray("<span>").repeated(500), [](int) { return fixed("<div></div>"); }, cap); })},
-        {"distinct attributes on one tag", html([=] { return repeatToSize("<div ", [](int i) { return "a" + QByteArray::number(i) + " "; }, cap, ">" + kForm); })},
-        {"500 outputs in each other around text", html([=] { return repeatToSize("<form>" + QByteArray("<output name=o>").repeated(500),
-                                                         [](int) { return QByteArray(4096, 'x'); }, cap, "<input name=sender></form>"); })},
-        {"a link in every paragraph: <a id=N><p>", html([=] { return repeatToSize({}, [](int i) { return "<a id=" + QByteArray::number(i) + "><p>"; }, cap); })},
+             return open; }(),
+                                                                                   [](int) { return QByteArray(4096, 'x'); }, cap); })},
+        {"blocks opened and closed 500 deep", html([=] { return repeatToSize(
+                                                             QByteArray("<span>").repeated(500), [](int) { return fixed("<div></div>"); }, cap); })},
+        {"distinct attributes on one tag", html([=] { return repeatToSize(
+                                                          "<div ", [](int i) { return "a" + QByteArray::number(i) + " "; }, cap, ">" + kForm); })},
+        {"500 outputs in each other around text", html([=] { return repeatToSize(
+                                                                 "<form>" + QByteArray("<output name=o>").repeated(500),
+                                                                 [](int) { return QByteArray(4096, 'x'); }, cap, "<input name=sender></form>"); })},
+        {"a link in every paragraph: <a id=N><p>", html([=] { return repeatToSize(
+                                                                  {}, [](int i) { return "<a id=" + QByteArray::number(i) + "><p>"; }, cap); })},
         {"gzip bomb, 1 GiB of spaces", encoded("gzip", [] { return gzipOf(kGigabyte, 15 + 16); })},
         {"deflate bomb, 1 GiB of spaces", encoded("deflate", [] { return gzipOf(kGigabyte, 15); })},
         {"br bomb, 1 GiB of spaces", encoded("br", [] { return brotliOf(kGigabyte); })},
@@ -266,7 +277,7 @@ int main(int argc, char **argv)
     };
     std::printf("Body cap %lld bytes. Times in ms, memory in MB (resident: before the load, peak during it, after the page is "
                 "replaced).\n",
-        static_cast<long long>(cap));
+                static_cast<long long>(cap));
     std::printf("  %-44s %9s %9s %8s %8s %8s  %s\n", "page", "cpu", "wall", "before", "peak", "after", "outcome");
     for (const Row &row : rows) {
         if (only.isEmpty() || QByteArray(row.name).contains(only))

@@ -2,7 +2,11 @@
 add_library(koratel_common INTERFACE)
 target_compile_features(koratel_common INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
-target_compile_options(koratel_common INTERFACE -Wall -Wextra -pedantic)
+target_compile_options(koratel_common INTERFACE
+    -Wall -Wextra -pedantic -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+if(KORATEL_WERROR)
+    target_compile_options(koratel_common INTERFACE -Werror)
+endif()
 target_compile_definitions(koratel_common INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CONTEXTLESS_CONNECT
@@ -15,7 +19,9 @@ if(KORATEL_SANITIZE OR KORATEL_FUZZ)
 endif()
 
 # Environment for every test: no display needed, a fixed locale.
-set(KORATEL_TEST_ENV "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;ASAN_OPTIONS=detect_leaks=0")
+# Under the sanitizers leaks are reported, less those of the libraries in the suppressions file.
+set(KORATEL_TEST_ENV "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 
 # koratel_add_test(name SOURCES ... LIBS ...): one executable per test file.
 function(koratel_add_test name)
@@ -42,7 +48,7 @@ if(CLANG_FORMAT)
 endif()
 if(CLANG_TIDY)
     add_custom_target(tidy
-        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
+        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs -P 6 -n 4 ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "clang-tidy on the program's sources"
         VERBATIM)

@@ -9,9 +9,9 @@ namespace koratel::server {
 struct DeliveryResult
 {
     bool sent = false;
-    int status = 200; // HTTP status of the refusal page when not sent
+    int status = 200;       // HTTP status of the refusal page when not sent
     std::string reasonHtml; // for the person, when not sent
-    std::string logNote; // for the log: no text, no secrets
+    std::string logNote;    // for the log: no text, no secrets
 };
 
 // Where accepted messages go. deliver() is called from many threads at once.

@@ -9,7 +9,10 @@ namespace koratel::server {
 
 struct GatewayConfig
 {
-    enum class Backend { Outbox, Kannel };
+    enum class Backend {
+        Outbox,
+        Kannel
+    };
 
     std::string address = "127.0.0.1";
     int port = 8629; // 0: any free port
@@ -19,7 +22,7 @@ struct GatewayConfig
     std::string kannelUsername;
     std::string kannelPasswordFile;
     std::string kannelPasswordEnv;
-    std::size_t rateLimit = 5; // messages per sender per minute; 0: no limit
+    std::size_t rateLimit = 5;           // messages per sender per minute; 0: no limit
     std::size_t maxRequestBytes = 16384; // body of one request
 
     // --print-outbox PATH: print and leave.

@@ -187,7 +187,7 @@ void GatewayServer::install()
         }
     });
 
-    m_http->set_exception_handler([](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
+    m_http->set_exception_handler([](const httplib::Request &, httplib::Response &response, const std::exception_ptr &) {
         refuse(response, 500, "The gateway failed. Please try again later.", "internal error");
     });
 }

@@ -106,8 +106,7 @@ DeliveryResult KannelDelivery::deliver(const Message &message, const std::string
         return result;
     }
     result.status = 502;
-    result.reasonHtml = "The SMS centre refused the message (" + htmlEscape(std::to_string(answer->status) + " "
-                                                                            + line)
+    result.reasonHtml = "The SMS centre refused the message (" + htmlEscape(std::to_string(answer->status) + " " + line)
         + ").";
     result.logNote += " refused";
     return result;

@@ -5,7 +5,7 @@
 #include "Outbox.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     });
 
     const std::string host = config->address.find(':') != std::string::npos ? "[" + config->address + "]"
-                                                                               : config->address;
+                                                                            : config->address;
     std::cerr << "koratel-gateway: delivering to " << description << '\n';
     std::cout << "listening on " << host << ":" << port << std::endl;
     const bool ok = server.serve();

@@ -1,4 +1,4 @@
-#include "Fonts.h"
+#include "app/Fonts.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -24,7 +24,7 @@ QStringList fontLookAlikes(const QString &family)
 void installFontSubstitutes()
 {
     for (const QString &family : {QStringLiteral("Comic Sans MS"), QStringLiteral("Verdana"), QStringLiteral("Tahoma"),
-                                 QStringLiteral("MS Sans Serif")}) {
+                                  QStringLiteral("MS Sans Serif")}) {
         if (QFontDatabase::hasFamily(family))
             continue;
         QStringList installed;

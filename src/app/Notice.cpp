@@ -1,4 +1,4 @@
-#include "Notice.h"
+#include "app/Notice.h"
 
 #include <QMessageBox>
 
@@ -10,6 +10,7 @@ struct NoticeState
 {
     NoticeLog::Handler handler;
     QList<NoticeRecord> shown;
+    bool recording = false;
 };
 
 NoticeState &state()
@@ -39,7 +40,8 @@ QMessageBox::Icon iconFor(int style)
 void Notice(QWidget *parent, const QString &prompt, int style, const QString &title)
 {
     NoticeRecord record{prompt, style, title.isEmpty() ? QStringLiteral("Koratel") : title};
-    state().shown.append(record);
+    if (state().recording)
+        state().shown.append(record);
     if (state().handler) {
         // Copied: the handler may replace itself.
         const NoticeLog::Handler handler = state().handler;
@@ -57,6 +59,10 @@ void Notice(QWidget *parent, const QString &prompt, int style, const QString &ti
 
 void NoticeLog::setHandler(Handler handler) { state().handler = std::move(handler); }
 QList<NoticeRecord> NoticeLog::shown() { return state().shown; }
-void NoticeLog::clear() { state().shown.clear(); }
+void NoticeLog::startRecording()
+{
+    state().shown.clear();
+    state().recording = true;
+}
 
 } // namespace koratel

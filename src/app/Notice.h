@@ -32,8 +32,9 @@ struct NoticeRecord
 // CR LF pairs. An empty title means the product name.
 void Notice(QWidget *parent, const QString &prompt, int style, const QString &title = {});
 
-// For tests: every notice is recorded, and a handler, while set, answers it at once in place of the
-// box (the handler may itself run code, as a nested event loop would).
+// For tests: once a test starts recording, every notice is kept for it (the shipped program keeps
+// none), and a handler, while set, answers it at once in place of the box (the handler may itself
+// run code, as a nested event loop would).
 class NoticeLog final
 {
 public:
@@ -41,7 +42,8 @@ public:
 
     static void setHandler(Handler handler);
     static QList<NoticeRecord> shown();
-    static void clear();
+    // Empties the record and keeps every notice from now on.
+    static void startRecording();
 };
 
 } // namespace koratel

@@ -1,4 +1,4 @@
-#include "ShellExecute.h"
+#include "app/ShellExecute.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>

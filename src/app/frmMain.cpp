@@ -1,15 +1,16 @@
-#include "frmMain.h"
+#include "app/frmMain.h"
 
-#include "BrowserHost.h"
-#include "Centring.h"
-#include "GatewaySubmission.h"
-#include "HtmlDocument.h"
-#include "KeyFilter.h"
-#include "MessageTextBox.h"
-#include "Notice.h"
-#include "Preset.h"
-#include "SendChecks.h"
-#include "Shape.h"
+#include "gateway/BrowserHost.h"
+#include "app/Centring.h"
+#include "gateway/GatewaySubmission.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "entry/KeyCodes.h"
+#include "entry/KeyFilter.h"
+#include "app/MessageTextBox.h"
+#include "app/Notice.h"
+#include "entry/Preset.h"
+#include "entry/SendChecks.h"
+#include "app/Shape.h"
 
 #include <QCloseEvent>
 #include <QFocusEvent>
@@ -256,17 +257,10 @@ void frmMain::boxLostFocus(QObject *box)
 
 bool frmMain::numberKeyPasses(QObject *box, const QKeyEvent &event)
 {
-    const QString text = event.text();
-    // Ctrl with a letter types that letter's control code on the usual platforms; some hand over
-    // the plain letter instead.
-    const bool control = (event.modifiers() & Qt::ControlModifier) && !(event.modifiers() & Qt::AltModifier);
-    for (char32_t code : text.toUcs4()) {
-        if (control && code < 0x80 && QChar::isLetter(code))
-            code = QChar::toUpper(code) - U'A' + 1;
-        // KeyAscii is a signed 16-bit code: a character that does not fit is no digit.
-        if (code < 1 || code > 32767)
-            return false;
-        auto KeyAscii = static_cast<qint16>(code);
+    const auto codes = keyAsciiCodes(event.key(), event.modifiers(), event.text());
+    if (!codes)
+        return false;
+    for (qint16 KeyAscii : *codes) {
         if (box == txtSender)
             txtSender_KeyPress(KeyAscii);
         else
@@ -362,7 +356,7 @@ void frmMain::submitToGateway()
         abandonSend(submitted.message());
 }
 
-void frmMain::wb_TitleChange(QString title)
+void frmMain::wb_TitleChange(const QString &title)
 {
     if (!isDeliveredTitle(title))
         return;

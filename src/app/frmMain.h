@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Settings.h"
+#include "app/Settings.h"
 
 #include <QWidget>
 
@@ -36,7 +36,7 @@ public:
     // end); a nested loop running in one of the handlers has to give up then.
     bool isUnloaded() const { return m_unloaded; }
 
-    static constexpr QRgb FocusColour = 0xFFDAFFBF;   // RGB(218,255,191)
+    static constexpr QRgb FocusColour = 0xFFDAFFBF; // RGB(218,255,191)
     static constexpr QRgb LostFocusColour = 0xFFFFFFFF;
     static constexpr QRgb WarningColour = 0xFFFFFBCF; // RGB(255,251,207)
 
@@ -69,7 +69,7 @@ private:
     [[noreturn]] void btnClose_Click();
 
     void submitToGateway();
-    void wb_TitleChange(QString title);
+    void wb_TitleChange(const QString &title);
     void wb_NavigateError(const QUrl &url, const QString &reason);
     void wb_DocumentComplete(const QUrl &url);
     // Ends a send that went wrong: the window leaves the sending state and says why.
@@ -87,7 +87,11 @@ private:
     Settings m_settings;
     bool blnConfirmed = false;
     // Where a send stands, so that the browser's events are read against the right page.
-    enum class SendPhase { Idle, LoadingForm, AwaitingAnswer };
+    enum class SendPhase {
+        Idle,
+        LoadingForm,
+        AwaitingAnswer
+    };
     SendPhase m_phase = SendPhase::Idle;
     QString m_loadError;
     bool m_loaded = false;

@@ -1,8 +1,8 @@
-#include "modMain.h"
+#include "app/modMain.h"
 
-#include "Fonts.h"
-#include "ShellExecute.h"
-#include "frmMain.h"
+#include "app/Fonts.h"
+#include "app/ShellExecute.h"
+#include "app/frmMain.h"
 
 #include <QCoreApplication>
 

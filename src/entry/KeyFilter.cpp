@@ -1,4 +1,4 @@
-#include "KeyFilter.h"
+#include "entry/KeyFilter.h"
 
 #include <QChar>
 #include <QStringView>

@@ -1,4 +1,4 @@
-#include "SendChecks.h"
+#include "entry/SendChecks.h"
 
 #include <algorithm>
 

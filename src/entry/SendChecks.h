@@ -9,7 +9,11 @@ namespace koratel {
 // Why a send request was refused, and where the user is sent to mend it.
 struct SendRefusal
 {
-    enum class Box { Sender, Receiver, Message };
+    enum class Box {
+        Sender,
+        Receiver,
+        Message
+    };
 
     Box box;
     QString prompt;

@@ -1,4 +1,4 @@
-#include "BrowserHost.h"
+#include "gateway/BrowserHost.h"
 
 namespace koratel {
 

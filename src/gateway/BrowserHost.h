@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WebBrowser.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
-#include "GatewaySubmission.h"
+#include "gateway/GatewaySubmission.h"
 
-#include "HtmlDocument.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

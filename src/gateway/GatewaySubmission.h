@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Result.h"
+#include "gateway/browser/Result.h"
 
 #include <QString>
 #include <QStringView>
@@ -13,7 +13,12 @@ class HtmlDocument;
 class WebBrowser;
 
 // The fields of the gateway's send form, in the order they are written.
-enum class GatewayField { Uri, Sender, Smsto, Smstext };
+enum class GatewayField {
+    Uri,
+    Sender,
+    Smsto,
+    Smstext
+};
 
 QString fieldName(GatewayField field);
 
@@ -26,7 +31,10 @@ Status fillAndSubmit(HtmlDocument &document, const std::function<QString(Gateway
 inline constexpr QStringView DeliveredTitle = u"SMS Sent";
 inline bool isDeliveredTitle(const QString &title) { return title == DeliveredTitle; }
 
-enum class WaitOutcome { Complete, Abandoned };
+enum class WaitOutcome {
+    Complete,
+    Abandoned
+};
 
 // Runs the event loop until the browser's page is complete, sleeping between events rather than
 // polling. Checked before every pass: abandoned() ends the wait early (the window went away).

@@ -1,15 +1,16 @@
 // Runs the program as its own main does, then drives it from the inside: the test that starts this
 // process looks only at how the process ends and what it printed.
-#include "frmMain.h"
-#include "modMain.h"
+#include "app/frmMain.h"
+#include "app/modMain.h"
 
-#include "MessageTextBox.h"
-#include "Settings.h"
+#include "app/MessageTextBox.h"
+#include "app/Settings.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
@@ -54,13 +55,16 @@ int main(int argc, char *argv[])
         window->findChild<QLineEdit *>(QStringLiteral("txtSender"))->setText(QStringLiteral("03001234567"));
         window->findChild<QLineEdit *>(QStringLiteral("txtReceiver"))->setText(QStringLiteral("03331234567"));
         window->findChild<MessageTextBox *>(QStringLiteral("txtMsg"))->setText(QStringLiteral("never"));
-        QTimer::singleShot(0, window, [window, mode] {
-            QTimer::singleShot(50, window, [window, mode] {
-                if (mode == u"close-during-send")
-                    clickClose(window);
-                else
-                    window->windowHandle()->close();
-            });
+        // The window goes when the test, which sees the gateway holding the page, writes a line.
+        auto *go = new QSocketNotifier(0, QSocketNotifier::Read, window);
+        QObject::connect(go, &QSocketNotifier::activated, window, [window, mode, go] {
+            go->setEnabled(false);
+            if (mode == u"close-during-send")
+                clickClose(window);
+            else
+                window->windowHandle()->close();
+        });
+        QTimer::singleShot(0, window, [window] {
             window->findChild<QPushButton *>(QStringLiteral("btnSend"))->click();
             std::puts("send returned");
         });

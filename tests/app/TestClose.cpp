@@ -1,9 +1,11 @@
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 #include "TestConfig.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 class TestClose final : public QObject
 {
@@ -17,7 +19,8 @@ private slots:
     void programEndsDuringSend();
 
 private:
-    void runProbe(const QStringList &arguments, const QByteArray &output);
+    // whileRunning, if given, runs once the program has started and returns whether to go on.
+    void runProbe(const QStringList &arguments, const QByteArray &output, const std::function<bool(QProcess &)> &whileRunning = {});
     QTemporaryDir m_runtime;
 };
 
@@ -62,17 +65,23 @@ void TestClose::programEndsDuringSend()
     auto page = koratel::test::HttpResponse::html(
         "<title>Free SMS</title><form method=post action=/submit><input name=uri><input name=sender>"
         "<input name=smsto><textarea name=smstext></textarea></form>");
-    page.delay = std::chrono::milliseconds(1500);
+    page.held = true;
     gateway.on("/send-free-sms", page);
     gateway.on("/submit", koratel::test::HttpResponse::html("<title>SMS Sent</title>"));
     QVERIFY(gateway.start());
 
-    runProbe({mode, gateway.urlString("/send-free-sms")}, output);
+    runProbe({mode, gateway.urlString("/send-free-sms")}, output, [&gateway](QProcess &program) {
+        // The page is on its way and stays there: the window goes while the send waits.
+        if (!QTest::qWaitFor([&gateway] { return gateway.heldCount() == 1; }, 10000))
+            return false;
+        program.write("go\n");
+        return true;
+    });
     for (const auto &request : gateway.requests())
         QCOMPARE(request.method, QByteArray("GET"));
 }
 
-void TestClose::runProbe(const QStringList &arguments, const QByteArray &output)
+void TestClose::runProbe(const QStringList &arguments, const QByteArray &output, const std::function<bool(QProcess &)> &whileRunning)
 {
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -82,6 +91,8 @@ void TestClose::runProbe(const QStringList &arguments, const QByteArray &output)
     program.setWorkingDirectory(m_runtime.path());
     program.start(QStringLiteral(KORATEL_CLOSE_PROBE), arguments);
     QVERIFY(program.waitForStarted());
+    if (whileRunning)
+        QVERIFY2(whileRunning(program), "the program never asked for the gateway's page");
     QVERIFY2(program.waitForFinished(20000), "the program is still running");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.readAllStandardOutput(), output);

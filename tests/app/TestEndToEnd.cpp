@@ -1,8 +1,8 @@
-#include "GatewayProcess.h"
-#include "KannelProcesses.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/KannelProcesses.h"
 #include "WindowFixture.h"
 
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
 
 #include <QLineEdit>
 #include <QPushButton>

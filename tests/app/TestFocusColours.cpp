@@ -1,4 +1,4 @@
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
 #include "WindowFixture.h"
 
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
 #include "WindowFixture.h"
 
 #include <QClipboard>
@@ -12,7 +12,13 @@ using namespace koratel::testing;
 
 namespace {
 
-enum class Action { Type, Enter, ShiftEnter, Paste, Compose };
+enum class Action {
+    Type,
+    Enter,
+    ShiftEnter,
+    Paste,
+    Compose
+};
 
 QString letters(int count)
 {
@@ -70,8 +76,10 @@ void TestMessageTextBox::limit_data()
     QTest::newRow("Enter fits in two") << letters(123) << false << Action::Enter << ""
                                        << letters(123) + QStringLiteral("\r\n");
     QTest::newRow("Enter refused with one left") << letters(124) << false << Action::Enter << "" << letters(124);
-    QTest::newRow("Shift+Enter is a plain break") << "ab" << false << Action::ShiftEnter << "" << "ab\r\n";
-    QTest::newRow("typed over a selection in a full box") << letters(125) << true << Action::Type << "z" << "z";
+    QTest::newRow("Shift+Enter is a plain break") << "ab" << false << Action::ShiftEnter << ""
+                                                  << "ab\r\n";
+    QTest::newRow("typed over a selection in a full box") << letters(125) << true << Action::Type << "z"
+                                                          << "z";
     QTest::newRow("paste cut to fit") << letters(120) << false << Action::Paste << "0123456789"
                                       << letters(120) + QStringLiteral("01234");
     QTest::newRow("paste cut before a break that does not fit") << letters(121) << false << Action::Paste
@@ -129,12 +137,17 @@ void TestMessageTextBox::textReadsBackWithCrLf_data()
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("read");
 
-    QTest::newRow("CR LF") << "one\r\ntwo\r\n\r\nthree" << "one\r\ntwo\r\n\r\nthree";
-    QTest::newRow("LF alone") << "one\ntwo" << "one\r\ntwo";
-    QTest::newRow("CR alone") << "one\rtwo" << "one\r\ntwo";
-    QTest::newRow("trailing break") << "one\r\n" << "one\r\n";
+    QTest::newRow("CR LF") << "one\r\ntwo\r\n\r\nthree"
+                           << "one\r\ntwo\r\n\r\nthree";
+    QTest::newRow("LF alone") << "one\ntwo"
+                              << "one\r\ntwo";
+    QTest::newRow("CR alone") << "one\rtwo"
+                              << "one\r\ntwo";
+    QTest::newRow("trailing break") << "one\r\n"
+                                    << "one\r\n";
     QTest::newRow("no-break space kept") << QStringLiteral("a\u00A0b") << QStringLiteral("a\u00A0b");
-    QTest::newRow("blanks and tabs kept") << "  \t x \t " << "  \t x \t ";
+    QTest::newRow("blanks and tabs kept") << "  \t x \t "
+                                          << "  \t x \t ";
     QTest::newRow("cut at the limit") << letters(200) << letters(125);
     QTest::newRow("cut before a break at the limit") << letters(124) + QStringLiteral("\r\nz") << letters(124);
 }

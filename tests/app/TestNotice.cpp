@@ -1,4 +1,4 @@
-#include "Notice.h"
+#include "app/Notice.h"
 #include "WindowFixture.h"
 
 #include <QAbstractButton>
@@ -14,6 +14,7 @@ class TestNotice final : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void cleanup();
 
     void realBox_data();
@@ -24,11 +25,9 @@ private slots:
     void aboutThroughItsAccessKey();
 };
 
-void TestNotice::cleanup()
-{
-    NoticeLog::setHandler({});
-    NoticeLog::clear();
-}
+void TestNotice::init() { NoticeLog::startRecording(); }
+
+void TestNotice::cleanup() { NoticeLog::setHandler({}); }
 
 void TestNotice::realBox_data()
 {
@@ -36,9 +35,12 @@ void TestNotice::realBox_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("shownTitle");
     QTest::addColumn<int>("icon");
-    QTest::newRow("plain, default title") << 0 << "" << "Koratel" << int(QMessageBox::NoIcon);
-    QTest::newRow("exclamation, own title") << 48 << "Invalid Number" << "Invalid Number" << int(QMessageBox::Warning);
-    QTest::newRow("information") << 64 << "" << "Koratel" << int(QMessageBox::Information);
+    QTest::newRow("plain, default title") << 0 << ""
+                                          << "Koratel" << int(QMessageBox::NoIcon);
+    QTest::newRow("exclamation, own title") << 48 << "Invalid Number"
+                                            << "Invalid Number" << int(QMessageBox::Warning);
+    QTest::newRow("information") << 64 << ""
+                                 << "Koratel" << int(QMessageBox::Information);
 }
 
 void TestNotice::realBox()
@@ -87,10 +89,12 @@ void TestNotice::aboutPrompt_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("email");
     QTest::addColumn<QByteArray>("prompt");
-    QTest::newRow("author set") << "Ada Tester" << "ada@tester.invalid"
+    QTest::newRow("author set") << "Ada Tester"
+                                << "ada@tester.invalid"
                                 << QByteArray("Developed By\r\n==================\r\nAda Tester\r\nada@tester.invalid"
                                               "\r\n\r\nEnjoy ;-)");
-    QTest::newRow("author empty") << "" << ""
+    QTest::newRow("author empty") << ""
+                                  << ""
                                   << QByteArray("Developed By\r\n==================\r\n\r\n\r\n\r\nEnjoy ;-)");
 }
 

@@ -1,4 +1,4 @@
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
 #include "WindowFixture.h"
 
 #include <QClipboard>
@@ -47,16 +47,34 @@ void TestPreset::fill_data()
     const QString before = QStringLiteral("12345");
     const QString note = QStringLiteral("see you");
     // The receiver and message boxes hold before and note when the row starts.
-    QTest::newRow("typed into the sender") << "txtSender" << "629" << "" << 0 << preset << preset << office;
-    QTest::newRow("pasted into the sender") << "txtSender" << "" << "629" << 0 << preset << preset << office;
-    QTest::newRow("extra digit") << "txtSender" << "" << "6291" << 0 << "6291" << before << note;
-    QTest::newRow("extra digit, then deleted") << "txtSender" << "" << "6291" << 1 << preset << preset << office;
-    QTest::newRow("pasted after a space") << "txtSender" << "" << " 629" << 0 << " 629" << before << note;
-    QTest::newRow("pasted before a space") << "txtSender" << "" << "629 " << 0 << "629 " << before << note;
-    QTest::newRow("other digits") << "txtSender" << "628" << "" << 0 << "628" << before << note;
-    QTest::newRow("typed into the receiver") << "txtReceiver" << "629" << "" << 0 << ""
+    QTest::newRow("typed into the sender") << "txtSender"
+                                           << "629"
+                                           << "" << 0 << preset << preset << office;
+    QTest::newRow("pasted into the sender") << "txtSender"
+                                            << ""
+                                            << "629" << 0 << preset << preset << office;
+    QTest::newRow("extra digit") << "txtSender"
+                                 << ""
+                                 << "6291" << 0 << "6291" << before << note;
+    QTest::newRow("extra digit, then deleted") << "txtSender"
+                                               << ""
+                                               << "6291" << 1 << preset << preset << office;
+    QTest::newRow("pasted after a space") << "txtSender"
+                                          << ""
+                                          << " 629" << 0 << " 629" << before << note;
+    QTest::newRow("pasted before a space") << "txtSender"
+                                           << ""
+                                           << "629 " << 0 << "629 " << before << note;
+    QTest::newRow("other digits") << "txtSender"
+                                  << "628"
+                                  << "" << 0 << "628" << before << note;
+    QTest::newRow("typed into the receiver") << "txtReceiver"
+                                             << "629"
+                                             << "" << 0 << ""
                                              << before + QStringLiteral("629") << note;
-    QTest::newRow("typed into the message") << "txtMsg" << "629" << "" << 0 << "" << before
+    QTest::newRow("typed into the message") << "txtMsg"
+                                            << "629"
+                                            << "" << 0 << "" << before
                                             << note + QStringLiteral("629");
 }
 

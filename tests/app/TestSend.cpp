@@ -1,12 +1,13 @@
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 #include "WindowFixture.h"
 
-#include "BrowserHost.h"
-#include "MessageTextBox.h"
+#include "gateway/BrowserHost.h"
+#include "app/MessageTextBox.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTimer>
 
 using namespace koratel;
@@ -53,11 +54,11 @@ struct Gateway
         return server.start();
     }
 
-    // The send page comes only after delay: the window waits for it.
-    void slowSendPage(std::chrono::milliseconds delay)
+    // The send page comes only once the test releases it: the window waits for it.
+    void heldSendPage()
     {
         HttpResponse page = HttpResponse::html(sendPage());
-        page.delay = delay;
+        page.held = true;
         server.on("/send-free-sms", page);
     }
 
@@ -175,9 +176,9 @@ void TestSend::wholeSend()
 
 void TestSend::failedSends_data()
 {
-    QTest::addColumn<QByteArray>("page");    // the send page's body; empty: the route answers otherwise
-    QTest::addColumn<int>("pageStatus");     // 0: nobody listens
-    QTest::addColumn<QByteArray>("answer");  // the title of the answer page
+    QTest::addColumn<QByteArray>("page");   // the send page's body; empty: the route answers otherwise
+    QTest::addColumn<int>("pageStatus");    // 0: nobody listens
+    QTest::addColumn<QByteArray>("answer"); // the title of the answer page
     QTest::addColumn<int>("answerStatus");
     QTest::addColumn<int>("posts");
     QTest::addColumn<QString>("why");
@@ -258,13 +259,15 @@ void TestSend::editDuringWaitIsSent()
 {
     Gateway gateway;
     QVERIFY(gateway.start());
-    gateway.slowSendPage(std::chrono::milliseconds(400));
+    gateway.heldSendPage();
     Window w(settingsFor(gateway.server));
     QVERIFY(w.showActive());
     w.fill(Sender, Receiver, QStringLiteral("First thought"));
 
     // Typed while the send page is on its way: the key filter still works, and the new text goes out.
-    QTimer::singleShot(50, w.window.get(), [&w] {
+    QTimer::singleShot(0, w.window.get(), [&w, &gateway] {
+        auto release = qScopeGuard([&gateway] { gateway.server.release(); });
+        QTRY_COMPARE(gateway.server.heldCount(), 1);
         QVERIFY(!w.send()->isEnabled());
         w.receiver()->setFocus();
         QTest::keyClick(w.receiver(), Qt::Key_Backspace);
@@ -285,16 +288,22 @@ void TestSend::closeDuringWaitSubmitsNothing()
 {
     Gateway gateway;
     QVERIFY(gateway.start());
-    gateway.slowSendPage(std::chrono::milliseconds(300));
+    gateway.heldSendPage();
     Window w(settingsFor(gateway.server));
     QVERIFY(w.showActive());
     w.fill(Sender, Receiver, QStringLiteral("Never sent"));
 
-    QTimer::singleShot(30, w.window.get(), [&w] { w.window->close(); });
+    QTimer::singleShot(0, w.window.get(), [&w, &gateway] {
+        auto close = qScopeGuard([&w] { w.window->close(); });
+        QTRY_COMPARE(gateway.server.heldCount(), 1);
+    });
     QTest::mouseClick(w.send(), Qt::LeftButton);
     // The click's handler gave up as soon as the window was gone, without waiting for the page.
     QVERIFY(w.window->isUnloaded());
     QVERIFY(w.browser().ReadyState() != 4);
+    // Released now, the page arrives with no one waiting for it: nothing is submitted.
+    gateway.server.release();
+    QTRY_COMPARE(w.browser().ReadyState(), 4);
     QCOMPARE(gateway.posts().size(), 0);
     QCOMPARE(NoticeLog::shown().size(), 0);
 }

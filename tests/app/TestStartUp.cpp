@@ -1,16 +1,18 @@
-#include "Centring.h"
-#include "Fonts.h"
-#include "MessageTextBox.h"
-#include "Notice.h"
-#include "ShellExecute.h"
+#include "app/Centring.h"
+#include "app/Fonts.h"
+#include "app/MessageTextBox.h"
+#include "app/Notice.h"
+#include "app/ShellExecute.h"
 #include "WindowFixture.h"
-#include "modMain.h"
+#include "app/modMain.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QFile>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -140,9 +142,13 @@ void TestStartUp::detachedStartRunsTheProgramWhereAsked()
     QCOMPARE(QDir(lines().at(0)).canonicalPath(), QDir(dir.path()).canonicalPath());
     QCOMPARE(lines().at(1), QStringLiteral("two words x"));
 
-    // Neither a missing program nor a missing directory is reported.
+    // Neither a missing program nor a missing directory is reported, not even as a warning, and the
+    // registration request at start-up (whose program is missing here) comes back the same way.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     shellExecute(0, QStringLiteral("Open"), QStringLiteral("no-such-program-koratel.exe"), {}, QStringLiteral("0"), 1);
+    shellExecute(0, QStringLiteral("Open"), QStringLiteral("/bin/sh"), QStringLiteral("-c true"), dir.filePath(QStringLiteral("missing")), 1);
     requestBrowserRegistration(0);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
 }
 
 QTEST_MAIN(TestStartUp)

@@ -1,5 +1,5 @@
-#include "MessageTextBox.h"
-#include "Shape.h"
+#include "app/MessageTextBox.h"
+#include "app/Shape.h"
 #include "WindowFixture.h"
 
 #include <QAccessible>
@@ -71,17 +71,33 @@ void TestWindowLayout::control_data()
     const QString none;
     // Name, then the design's twips divided by 15; stacking as the design lists it, topmost first.
     QTest::newRow("btnClose") << "QPushButton" << QRect(192, 344, 65, 33) << "&Close" << buttons << 8.25 << regular
-                              << -1 << "Close" << "txtSender" << "btnAbout" << none;
+                              << -1 << "Close"
+                              << "txtSender"
+                              << "btnAbout" << none;
     QTest::newRow("btnAbout") << "QPushButton" << QRect(104, 344, 65, 33) << "&About" << buttons << 8.25 << regular
-                              << -1 << "About" << "btnClose" << "btnSend" << "wb";
+                              << -1 << "About"
+                              << "btnClose"
+                              << "btnSend"
+                              << "wb";
     QTest::newRow("btnSend") << "QPushButton" << QRect(16, 344, 65, 33) << "&Send" << buttons << 8.25 << regular
-                             << -1 << "Send" << "btnAbout" << "txtMsg" << none;
+                             << -1 << "Send"
+                             << "btnAbout"
+                             << "txtMsg" << none;
     QTest::newRow("txtMsg") << "koratel::MessageTextBox" << QRect(16, 200, 241, 129) << "" << boxes << 9.75 << bold
-                            << 125 << "Message (125 characters)" << "btnSend" << "txtReceiver" << "Label4";
+                            << 125 << "Message (125 characters)"
+                            << "btnSend"
+                            << "txtReceiver"
+                            << "Label4";
     QTest::newRow("txtReceiver") << "QLineEdit" << QRect(16, 144, 241, 25) << "" << boxes << 9.75 << bold << 11
-                                 << "Receiver Number (ex: 03001234567)" << "txtMsg" << "txtSender" << "Label3";
+                                 << "Receiver Number (ex: 03001234567)"
+                                 << "txtMsg"
+                                 << "txtSender"
+                                 << "Label3";
     QTest::newRow("txtSender") << "QLineEdit" << QRect(16, 88, 241, 25) << "" << boxes << 9.75 << bold << 11
-                               << "From (ex: 03001234567)" << "txtReceiver" << "btnClose" << "Label2";
+                               << "From (ex: 03001234567)"
+                               << "txtReceiver"
+                               << "btnClose"
+                               << "Label2";
     QTest::newRow("wb") << "koratel::BrowserHost" << QRect(128, 360, 17, 9) << "" << none << 0.0 << 0 << -1 << ""
                         << none << none << none;
     QTest::newRow("Label2") << "QLabel" << QRect(16, 72, 249, 17) << "From (ex: 03001234567)" << labels << 9.0
@@ -90,7 +106,8 @@ void TestWindowLayout::control_data()
                             << regular << -1 << "Message (125 characters)" << none << none << none;
     QTest::newRow("Label3") << "QLabel" << QRect(16, 128, 249, 17) << "Receiver Number (ex: 03001234567)" << labels
                             << 9.0 << regular << -1 << "Receiver Number (ex: 03001234567)" << none << none << none;
-    QTest::newRow("Label1") << "QLabel" << QRect(24, 16, 227, 39) << "Koratel" << "Verdana" << 14.25 << bold << -1
+    QTest::newRow("Label1") << "QLabel" << QRect(24, 16, 227, 39) << "Koratel"
+                            << "Verdana" << 14.25 << bold << -1
                             << "Koratel" << none << none << "Shape1";
     QTest::newRow("Shape1") << "koratel::Shape" << QRect(8, 8, 257, 41) << "" << none << 0.0 << 0 << -1 << "" << none
                             << none << none;

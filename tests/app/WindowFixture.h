@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Fonts.h"
-#include "Notice.h"
-#include "Settings.h"
-#include "frmMain.h"
+#include "app/Fonts.h"
+#include "app/Notice.h"
+#include "app/Settings.h"
+#include "app/frmMain.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -36,7 +36,7 @@ public:
     explicit WindowFixture(Settings settings = testSettings())
     {
         installFontSubstitutes();
-        NoticeLog::clear();
+        NoticeLog::startRecording();
         NoticeLog::setHandler([](const NoticeRecord &) {});
         window = std::make_unique<frmMain>(std::move(settings));
     }

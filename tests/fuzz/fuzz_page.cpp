@@ -2,9 +2,9 @@
 // is the Content-Type (also tried as a Refresh header), the rest is the body. Beyond not crashing, a
 // page that the nesting scan lets through must not build a tree deeper than the scan foresaw. At exit
 // it prints what it ran.
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
-#include "NestingScan.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/NestingScan.h"
 
 #include <gumbo.h>
 
@@ -35,9 +35,9 @@ struct Tally
     ~Tally()
     {
         std::fprintf(stderr,
-            "fuzz_page: %ld inputs (largest %zu bytes); %ld refused as too deep, %ld as too tangled; deepest tree %d "
-            "(scan foresaw up to %d); up to %ld controls in a page; %ld field lookups, %ld submissions built\n",
-            inputs, largest, refusedDeep, refusedTangled, deepestTree, deepestEstimate, mostControls, lookups, submissions);
+                     "fuzz_page: %ld inputs (largest %zu bytes); %ld refused as too deep, %ld as too tangled; deepest tree %d "
+                     "(scan foresaw up to %d); up to %ld controls in a page; %ld field lookups, %ld submissions built\n",
+                     inputs, largest, refusedDeep, refusedTangled, deepestTree, deepestEstimate, mostControls, lookups, submissions);
     }
 };
 
@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)document->title();
     (void)document->refresh();
     (void)document->baseUrl();
-    const QString unreadable = document->unreadableReason();
-    if (unreadable.contains(u"deeply"))
+    const Status readable = document->readable();
+    if (!readable && readable.message().contains(u"deeply"))
         ++tally.refusedDeep;
-    else if (!unreadable.isEmpty())
+    else if (!readable)
         ++tally.refusedTangled;
 
     static const QString awkward = QStringLiteral("a\r\nb\rc\nd \"'&=+%\u00e9\u20ac\u03a9") + QChar(0xD800) + QStringLiteral("\U0001F4A9");
-    HtmlDocument::Private &doc = *document->d;
+    HtmlDocument::Private &doc = DocumentModel::of(*document);
     tally.mostControls = std::max(tally.mostControls, long(doc.controls.size()));
     for (int i = 0; i < document->formCount() && i < 8; ++i) {
         auto form = document->Forms(i);

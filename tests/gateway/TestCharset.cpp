@@ -1,4 +1,4 @@
-#include "Charset.h"
+#include "gateway/browser/Charset.h"
 
 #include <QTest>
 
@@ -58,9 +58,9 @@ void TestCharset::decodePage_data()
     QTest::newRow("UTF-8 from the header") << QByteArray("caf\xC3\xA9") << QByteArray("text/html; charset=UTF-8") << QByteArray("UTF-8") << cafe;
     QTest::newRow("quoted charset") << QByteArray("caf\xC3\xA9") << QByteArray("text/html;charset=\"utf-8\"") << QByteArray("UTF-8") << cafe;
     QTest::newRow("windows-1252 when nothing says") << QByteArray("caf\xE9 \x80") << QByteArray("text/html") << QByteArray("windows-1252")
-                                                     << QStringLiteral("caf\u00e9 \u20ac");
+                                                    << QStringLiteral("caf\u00e9 \u20ac");
     QTest::newRow("ISO-8859-1 header reads as windows-1252") << QByteArray("\x80\x93") << QByteArray("text/html; charset=iso-8859-1")
-                                                              << QByteArray("windows-1252") << QStringLiteral("\u20ac\u201c");
+                                                             << QByteArray("windows-1252") << QStringLiteral("\u20ac\u201c");
     QTest::newRow("meta charset") << QByteArray("<meta charset=\"iso-8859-2\">\xB1") << QByteArray("text/html") << QByteArray("ISO-8859-2")
                                   << QStringLiteral("<meta charset=\"iso-8859-2\">\u0105");
     QTest::newRow("meta http-equiv") << QByteArray("<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=windows-1251'>\xE0")
@@ -84,7 +84,9 @@ void TestCharset::decodePage_data()
                                           << QStringLiteral("\u00e9");
     QTest::newRow("UTF-16LE BOM") << QByteArray("\xFF\xFEh\0i\0", 6) << QByteArray() << QByteArray("UTF-16LE") << QStringLiteral("hi");
     QTest::newRow("UTF-16BE BOM") << QByteArray("\xFE\xFF\0h\0i", 6) << QByteArray() << QByteArray("UTF-16BE") << QStringLiteral("hi");
-    QTest::newRow("invalid UTF-8 becomes U+FFFD") << QByteArray("a\xFF" "b") << QByteArray("text/html; charset=utf-8") << QByteArray("UTF-8")
+    QTest::newRow("invalid UTF-8 becomes U+FFFD") << QByteArray("a\xFF"
+                                                                "b")
+                                                  << QByteArray("text/html; charset=utf-8") << QByteArray("UTF-8")
                                                   << QStringLiteral("a\ufffdb");
     QTest::newRow("KOI8-R") << QByteArray("\xC1") << QByteArray("text/html; charset=koi8-r") << QByteArray("KOI8-R") << QStringLiteral("\u0430");
     QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray("windows-1252") << QString();

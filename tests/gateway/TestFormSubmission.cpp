@@ -1,6 +1,6 @@
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -58,7 +58,7 @@ void TestFormSubmission::submission_data()
     QTest::addColumn<QByteArray>("page");
     QTest::addColumn<QByteArray>("pageType");
     QTest::addColumn<QByteArrayList>("edits"); // name, value, name, value... in UTF-8
-    QTest::addColumn<QByteArray>("request"); // method and target
+    QTest::addColumn<QByteArray>("request");   // method and target
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<QByteArray>("body");
 
@@ -84,7 +84,9 @@ void TestFormSubmission::submission_data()
     row("double quote in name and value", post("<input type=hidden name='a\"b' value='b\"c'>"), {}, "POST /submit", kUrlencoded, "a%22b=b%22c");
     row("single quote in name and value", post("<input type=hidden name=\"a'b\" value=\"b'c\">"), {}, "POST /submit", kUrlencoded, "a%27b=b%27c");
     row("backslash in name and value", post("<input type=hidden name='a\\b' value='b\\c'>"), {}, "POST /submit", kUrlencoded, "a%5Cb=b%5Cc");
-    row("non-ASCII in name and value", post("<input type=hidden name=\xC3\xA1" "b value=\xC3\xA7>"), {}, "POST /submit", kUrlencoded, "%C3%A1b=%C3%A7");
+    row("non-ASCII in name and value", post("<input type=hidden name=\xC3\xA1"
+                                            "b value=\xC3\xA7>"),
+        {}, "POST /submit", kUrlencoded, "%C3%A1b=%C3%A7");
     row("characters not in the encoding", post("<input type=hidden name=a&#601;b value=c&#xFFFD;d>", " accept-charset=windows-1252"), {},
         "POST /submit", kUrlencoded, "a%26%23601%3Bb=c%26%2365533%3Bd");
     row("character in the encoding", post("<input type=hidden name=&#225; value=x>", " accept-charset=windows-1252"), {},
@@ -111,29 +113,34 @@ void TestFormSubmission::submission_data()
 
     // The rules of the entry list.
     row("form attribute", "<input name=before form=f value=1><form id=f method=post action=/submit><input name=inside value=2>"
-        "<input name=elsewhere form=g value=3><input name=nowhere form=p value=4></form><p id=p><form id=g></form><input name=after form=f value=5>",
+                          "<input name=elsewhere form=g value=3><input name=nowhere form=p value=4></form><p id=p><form id=g></form><input name=after form=f value=5>",
         {}, "POST /submit", kUrlencoded, "before=1&inside=2&after=5");
     row("disabled controls and fieldsets", post("<input name=a value=1 disabled><fieldset disabled><legend><input name=l value=2></legend>"
-        "<legend><input name=l2 value=3></legend><input name=d value=4><select name=s><option>x</select></fieldset>"
-        "<fieldset><input name=e value=5></fieldset><textarea name=t disabled>x</textarea>"), {}, "POST /submit", kUrlencoded, "l=2&e=5");
+                                                "<legend><input name=l2 value=3></legend><input name=d value=4><select name=s><option>x</select></fieldset>"
+                                                "<fieldset><input name=e value=5></fieldset><textarea name=t disabled>x</textarea>"),
+        {}, "POST /submit", kUrlencoded, "l=2&e=5");
     row("checkboxes and radio buttons", post("<input type=checkbox name=c1><input type=checkbox name=c2 checked>"
-        "<input type=checkbox name=c3 value=yes checked><input type=radio name=r value=1 checked><input type=radio name=r value=2 checked>"
-        "<input type=radio name=r value=3><input type=radio name=q value=9>"), {}, "POST /submit", kUrlencoded, "c2=on&c3=yes&r=2");
+                                             "<input type=checkbox name=c3 value=yes checked><input type=radio name=r value=1 checked><input type=radio name=r value=2 checked>"
+                                             "<input type=radio name=r value=3><input type=radio name=q value=9>"),
+        {}, "POST /submit", kUrlencoded, "c2=on&c3=yes&r=2");
     row("selects", post("<select name=one><option disabled>no<option>  first \n  enabled </select>"
-        "<select name=two><option selected>a<option selected value=b>B</select>"
-        "<select name=many multiple><option selected>m1<option>m2<option selected disabled>m3<optgroup disabled><option selected>m4</optgroup>"
-        "<option selected value=''>m5</select><select name=empty></select>"), {},
+                        "<select name=two><option selected>a<option selected value=b>B</select>"
+                        "<select name=many multiple><option selected>m1<option>m2<option selected disabled>m3<optgroup disabled><option selected>m4</optgroup>"
+                        "<option selected value=''>m5</select><select name=empty></select>"),
+        {},
         "POST /submit", kUrlencoded, "one=first+enabled&two=b&many=m1&many=");
     row("select written", post("<select name=s><option>a<option>b</select>"), {"s", "b"}, "POST /submit", kUrlencoded, "s=b");
     row("select written with no such option", post("<select name=s><option>a<option>b</select>"), {"s", "z"}, "POST /submit", kUrlencoded, "");
     row("empty hidden value and nameless controls", post("<input type=hidden name=h value=''><input type=hidden name=h2>"
-        "<input value=noname><input id=idonly value=1><input name='' value=2>"), {}, "POST /submit", kUrlencoded, "h=&h2=");
+                                                         "<input value=noname><input id=idonly value=1><input name='' value=2>"),
+        {}, "POST /submit", kUrlencoded, "h=&h2=");
     row("datalist children are barred", post("<datalist><input name=d value=1></datalist><input name=e value=2>"), {}, "POST /submit", kUrlencoded, "e=2");
     row("objects and outputs are not sent, what they hold is", post("<object name=o><input name=in value=0></object>"
-        "<output name=out>5<input name=i value=1></output><option><input name=j value=2></option>"), {},
+                                                                    "<output name=out>5<input name=i value=1></output><option><input name=j value=2></option>"),
+        {},
         "POST /submit", kUrlencoded, "in=0&i=1&j=2");
     row("value sanitization when written", post("<input name=t><input type=email name=e><input type=number name=n>"
-        "<input type=password name=p><input type=url name=u>"),
+                                                "<input type=password name=p><input type=url name=u>"),
         {"t", " a\r\nb ", "e", " x@y.z\n ", "n", "12abc", "p", "p\nw", "u", " http://x/\n"},
         "POST /submit", kUrlencoded, "t=+ab+&e=x%40y.z&n=&p=pw&u=http%3A%2F%2Fx%2F");
     row("dirname", post("<input name=t dirname=t.dir value=x><textarea name=a dirname=a.dir dir=rtl>y</textarea>"), {},
@@ -149,12 +156,13 @@ void TestFormSubmission::submission_data()
     row("multipart file input without a file", post("<input type=file name=f>", mp), {}, "POST /submit", kMultipart,
         "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--B--\r\n");
     row("multipart line breaks", post("<input type=hidden name='a&#10;b' value=c><input type=hidden name='x&#13;&#10;y' value=z>"
-        "<input type=hidden name=v>", mp), {"v", "b\n\rc"}, "POST /submit", kMultipart,
+                                      "<input type=hidden name=v>",
+                                      mp),
+        {"v", "b\n\rc"}, "POST /submit", kMultipart,
         multipartPart("name=\"a%0D%0Ab\"", "c") + multipartPart("name=\"x%0D%0Ay\"", "z") + multipartPart("name=\"v\"", "b\r\n\r\nc") + "--B--\r\n");
     row("multipart quotes and backslash", post("<input type=hidden name='a\"b' value='b\"c'><input type=hidden name=\"a'\\b\" value=x>", mp), {},
         "POST /submit", kMultipart, multipartPart("name=\"a%22b\"", "b\"c") + multipartPart("name=\"a'\\b\"", "x") + "--B--\r\n");
-    row("multipart characters not in the encoding", post("<input type=hidden name=a&#601;b value=c&#xFFFD;d><input type=hidden name=&#225; value=&#225;>",
-        mp + " accept-charset=windows-1252"), {}, "POST /submit", kMultipart,
+    row("multipart characters not in the encoding", post("<input type=hidden name=a&#601;b value=c&#xFFFD;d><input type=hidden name=&#225; value=&#225;>", mp + " accept-charset=windows-1252"), {}, "POST /submit", kMultipart,
         multipartPart("name=\"a&#601;b\"", "c&#65533;d") + multipartPart("name=\"\xE1\"", "\xE1") + "--B--\r\n");
     row("multipart empty form", post("", mp), {}, "POST /submit", kMultipart, "--B--\r\n");
 

@@ -1,4 +1,4 @@
-#include "HtmlDocument.h"
+#include "gateway/browser/HtmlDocument.h"
 
 #include <QTest>
 
@@ -304,7 +304,7 @@ void TestHtmlDocument::nesting()
     QFETCH(QByteArray, html);
     QFETCH(bool, readable);
     auto document = parse(html);
-    QCOMPARE(document->unreadableReason().isEmpty(), readable);
+    QCOMPARE(document->readable().ok(), readable);
     QCOMPARE(document->formCount(), readable ? 1 : 0);
 }
 

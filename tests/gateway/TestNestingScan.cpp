@@ -1,4 +1,4 @@
-#include "NestingScan.h"
+#include "gateway/browser/NestingScan.h"
 
 #include <QTest>
 

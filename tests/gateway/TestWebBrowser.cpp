@@ -1,6 +1,6 @@
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QElapsedTimer>
 #include <QNetworkCookie>
@@ -143,28 +143,36 @@ void TestWebBrowser::exactRequestsOfASend()
     const QList<HttpRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests[0].raw,
-        "GET /send-free-sms HTTP/1.1\r\n"
-        "Host: " + host + "\r\n"
-        "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-        "Accept-Language: en\r\n"
-        "Connection: Keep-Alive\r\n"
-        "Accept-Encoding: " + requests[0].header("Accept-Encoding") + "\r\n"
-        "\r\n");
+             "GET /send-free-sms HTTP/1.1\r\n"
+             "Host: "
+                 + host + "\r\n"
+                          "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
+                          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                          "Accept-Language: en\r\n"
+                          "Connection: Keep-Alive\r\n"
+                          "Accept-Encoding: "
+                 + requests[0].header("Accept-Encoding") + "\r\n"
+                                                           "\r\n");
     QVERIFY(requests[0].header("Accept-Encoding").contains("gzip"));
     QCOMPARE(requests[1].raw,
-        "POST /send HTTP/1.1\r\n"
-        "Host: " + host + "\r\n"
-        "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-        "Accept-Language: en\r\n"
-        "Referer: http://" + host + "/send-free-sms\r\n"
-        "Origin: http://" + host + "\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
-        "Connection: Keep-Alive\r\n"
-        "Accept-Encoding: " + requests[1].header("Accept-Encoding") + "\r\n"
-        "\r\n" + body);
+             "POST /send HTTP/1.1\r\n"
+             "Host: "
+                 + host + "\r\n"
+                          "User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)\r\n"
+                          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                          "Accept-Language: en\r\n"
+                          "Referer: http://"
+                 + host + "/send-free-sms\r\n"
+                          "Origin: http://"
+                 + host + "\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: "
+                 + QByteArray::number(body.size()) + "\r\n"
+                                                     "Connection: Keep-Alive\r\n"
+                                                     "Accept-Encoding: "
+                 + requests[1].header("Accept-Encoding") + "\r\n"
+                                                           "\r\n"
+                 + body);
 }
 
 void TestWebBrowser::failedLoads_data()
@@ -446,7 +454,7 @@ void TestWebBrowser::refreshToItselfStops()
 void TestWebBrowser::newNavigationSupersedesLoad()
 {
     HttpResponse slow = HttpResponse::html("<title>Slow</title>");
-    slow.delay = 2s;
+    slow.held = true;
     m_server->on("/slow", slow);
     m_server->on("/fast", HttpResponse::html("<title>Fast</title>"));
     WebBrowser browser;
@@ -454,10 +462,12 @@ void TestWebBrowser::newNavigationSupersedesLoad()
     QSignalSpy complete(&browser, &WebBrowser::DocumentComplete);
     QSignalSpy errors(&browser, &WebBrowser::NavigateError);
     browser.Navigate2(m_server->urlString("/slow"));
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    QTRY_COMPARE(m_server->heldCount(), 1);
     browser.Navigate2(m_server->urlString("/fast"));
     QVERIFY(complete.wait(5000));
-    QVERIFY(!complete.wait(2500));
+    // The superseded load is given up: its connection closes, so its page can never arrive.
+    QTRY_COMPARE(m_server->disconnectCount(), 1);
+    QCOMPARE(m_server->heldCount(), 0);
     QCOMPARE(titles.size(), 1);
     QCOMPARE(titles[0][0].toString(), QStringLiteral("Fast"));
     QCOMPARE(errors.size(), 0);

@@ -1,7 +1,7 @@
-#include "GatewaySubmission.h"
-#include "HtmlDocument.h"
-#include "RecordingHttpServer.h"
-#include "WebBrowser.h"
+#include "gateway/GatewaySubmission.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "support/RecordingHttpServer.h"
+#include "gateway/browser/WebBrowser.h"
 
 #include <QSignalSpy>
 #include <QTest>

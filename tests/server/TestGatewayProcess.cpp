@@ -1,7 +1,7 @@
 // The reference gateway as a program: durable outbox across a kill, a clean stop on SIGTERM and
 // SIGINT, settings from a configuration file, and refusals of bad settings.
-#include "FormClient.h"
-#include "GatewayProcess.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 // The reference gateway's web site, through the real binary: the send page, the forgery check,
 // the checks of a message, the redirect to the result page, the size cap and the rate limit.
-#include "FormClient.h"
-#include "GatewayProcess.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -123,7 +123,14 @@ void TestGatewaySite::unknownPath()
     QCOMPARE(client.get(m_gateway.url(QStringLiteral("/nowhere"))).status, 404);
 }
 
-enum class Forgery { NoCookie, UnknownCookie, WrongToken, NoToken, OtherSessionsToken, OneDigitChanged };
+enum class Forgery {
+    NoCookie,
+    UnknownCookie,
+    WrongToken,
+    NoToken,
+    OtherSessionsToken,
+    OneDigitChanged
+};
 
 void TestGatewaySite::forgery_data()
 {
@@ -197,7 +204,7 @@ void TestGatewaySite::validation_data()
     QTest::newRow("plain message") << Sender << Receiver << QStringLiteral("Hello there") << accepted;
     QTest::newRow("CR LF and non-ASCII text") << Sender << Receiver
                                               << QString::fromUtf8("Line one\r\nçà ü € \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 ")
-                                                     + emoji
+            + emoji
                                               << accepted;
     QTest::newRow("blanks kept as typed") << Sender << Receiver << QStringLiteral("  hi \t ") << accepted;
     QTest::newRow("sender and receiver equal") << Sender << Sender << QStringLiteral("to myself") << accepted;
@@ -310,8 +317,7 @@ void TestGatewaySite::malformedForm()
 void TestGatewaySite::resultPage()
 {
     FormClient client;
-    const WebPage answer =
-        client.submitFirstForm(client.get(m_gateway.url()), message(Sender, Receiver, QStringLiteral("result")));
+    const WebPage answer = client.submitFirstForm(client.get(m_gateway.url()), message(Sender, Receiver, QStringLiteral("result")));
     QCOMPARE(answer.status, 303);
     const QByteArray location = answer.header("Location");
     QVERIFY2(location.startsWith("/sms-sent?ref="), location.constData());

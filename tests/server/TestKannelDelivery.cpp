@@ -1,8 +1,8 @@
 // The gateway's Kannel backend against a real Kannel (bearerbox, smsbox and the fake SMS centre):
 // a message sent through the form arrives intact; Kannel's refusals and queueing are not "SMS Sent".
-#include "FormClient.h"
-#include "GatewayProcess.h"
-#include "KannelProcesses.h"
+#include "support/gateway/FormClient.h"
+#include "support/gateway/GatewayProcess.h"
+#include "support/gateway/KannelProcesses.h"
 
 #include <QFile>
 #include <QTcpServer>

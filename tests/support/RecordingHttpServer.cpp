@@ -1,4 +1,4 @@
-#include "RecordingHttpServer.h"
+#include "support/RecordingHttpServer.h"
 
 #include <QHash>
 
@@ -119,10 +119,15 @@ struct RecordingHttpServer::Private
     QList<HttpRequest> requests;
     std::vector<std::thread> connections;
     std::vector<int> connectionFds;
+    int held = 0;
+    quint64 releases = 0; // counts release() calls, so that a held answer sees its own
+    int disconnects = 0;
 
     void acceptLoop();
     void serve(int fd);
     bool readRequest(int fd, QByteArray &buffer, HttpRequest &request);
+    bool waitForRelease(int fd);
+    void peerClosed();
     HttpResponse answer(const HttpRequest &request);
 };
 
@@ -156,8 +161,11 @@ bool RecordingHttpServer::Private::readRequest(int fd, QByteArray &buffer, HttpR
     char chunk[16384];
     auto readMore = [&]() {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            if (!stopping)
+                peerClosed();
             return false;
+        }
         buffer.append(chunk, n);
         return true;
     };
@@ -207,6 +215,34 @@ HttpResponse RecordingHttpServer::Private::answer(const HttpRequest &request)
     return handler(request);
 }
 
+void RecordingHttpServer::Private::peerClosed()
+{
+    std::lock_guard lock(mutex);
+    ++disconnects;
+}
+
+// False when the server stops or the client goes away first.
+bool RecordingHttpServer::Private::waitForRelease(int fd)
+{
+    std::unique_lock lock(mutex);
+    ++held;
+    const quint64 seen = releases;
+    for (;;) {
+        // Short waits, so that a client that closes meanwhile is seen and recorded.
+        if (stopped.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping.load() || releases != seen; }))
+            break;
+        pollfd peer{fd, POLLIN, 0};
+        char probe;
+        if (::poll(&peer, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            --held;
+            ++disconnects;
+            return false;
+        }
+    }
+    --held;
+    return !stopping;
+}
+
 void RecordingHttpServer::Private::serve(int fd)
 {
     QByteArray buffer;
@@ -219,6 +255,8 @@ void RecordingHttpServer::Private::serve(int fd)
             requests.append(request);
         }
         const HttpResponse response = answer(request);
+        if (response.held && !waitForRelease(fd))
+            break;
         if (response.delay.count() > 0) {
             std::unique_lock lock(mutex);
             if (stopped.wait_for(lock, response.delay, [this] { return stopping.load(); }))
@@ -359,6 +397,27 @@ void RecordingHttpServer::clearRequests()
 {
     std::lock_guard lock(d->mutex);
     d->requests.clear();
+}
+
+int RecordingHttpServer::heldCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->held;
+}
+
+void RecordingHttpServer::release()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        ++d->releases;
+    }
+    d->stopped.notify_all();
+}
+
+int RecordingHttpServer::disconnectCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->disconnects;
 }
 
 } // namespace koratel::test

@@ -22,7 +22,10 @@ struct HttpResponse
     QByteArray body;
     std::chrono::milliseconds delay{0}; // waited before answering (ends early when the server stops)
     bool close = false;                 // close the connection after answering
-    std::optional<QByteArray> raw;      // sent byte for byte in place of all of the above
+    // Answered only once the test calls release() (or the server stops): a page that takes as long
+    // as the test wants, with no clock involved.
+    bool held = false;
+    std::optional<QByteArray> raw; // sent byte for byte in place of all of the above
 
     static HttpResponse html(QByteArray body, QByteArray contentType = QByteArrayLiteral("text/html; charset=utf-8"));
     static HttpResponse redirect(int status, QByteArray location);
@@ -72,6 +75,13 @@ public:
     QList<HttpRequest> requests() const;
     int requestCount() const;
     void clearRequests();
+
+    // Requests whose held response has not been released yet.
+    int heldCount() const;
+    // Sends every held response.
+    void release();
+    // Connections that the client closed (after a request or while its answer was held).
+    int disconnectCount() const;
 
 private:
     struct Private;

@@ -1,4 +1,4 @@
-#include "FormClient.h"
+#include "support/gateway/FormClient.h"
 
 #include <QEventLoop>
 #include <QNetworkCookieJar>
@@ -119,8 +119,7 @@ QString WebPage::reason() const
 std::optional<HtmlForm> WebPage::firstForm() const
 {
     const ParsedHtml html(body);
-    const auto *formNode =
-        findNode(html.root(), [](const GumboNode *n) { return n->v.element.tag == GUMBO_TAG_FORM; });
+    const auto *formNode = findNode(html.root(), [](const GumboNode *n) { return n->v.element.tag == GUMBO_TAG_FORM; });
     if (!formNode)
         return std::nullopt;
     HtmlForm form;
@@ -239,8 +238,7 @@ WebPage FormClient::send(const QUrl &sendPage, const QString &sender, const QStr
     if (page.status != 200)
         return page;
     const WebPage answer = submitFirstForm(
-        page, {{QStringLiteral("uri"), QString()}, {QStringLiteral("sender"), sender},
-               {QStringLiteral("smsto"), receiver}, {QStringLiteral("smstext"), text}});
+        page, {{QStringLiteral("uri"), QString()}, {QStringLiteral("sender"), sender}, {QStringLiteral("smsto"), receiver}, {QStringLiteral("smstext"), text}});
     if (answer.status / 100 != 3)
         return answer;
     return follow(answer);

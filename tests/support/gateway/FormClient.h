@@ -17,7 +17,7 @@ using FormValues = QList<QPair<QString, QString>>;
 // One element of a form as the page declares it.
 struct FormField
 {
-    QString tag; // "input", "textarea", "select", "button"
+    QString tag;  // "input", "textarea", "select", "button"
     QString type; // the type attribute of an input, lower case
     QString name;
     QString value; // the value attribute, or a textarea's text

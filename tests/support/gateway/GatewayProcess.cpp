@@ -1,4 +1,4 @@
-#include "GatewayProcess.h"
+#include "support/gateway/GatewayProcess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

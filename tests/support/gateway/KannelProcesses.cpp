@@ -1,4 +1,4 @@
-#include "KannelProcesses.h"
+#include "support/gateway/KannelProcesses.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -128,8 +128,7 @@ QString KannelProcesses::missing()
     return absent.join(QStringLiteral(", "));
 }
 
-bool KannelProcesses::startBox(QProcess &process, const QString &program, const QStringList &arguments,
-                               const QString &log)
+bool KannelProcesses::startBox(QProcess &process, const QString &program, const QStringList &arguments, const QString &log)
 {
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(m_dir.filePath(log));
@@ -143,8 +142,7 @@ bool KannelProcesses::startBox(QProcess &process, const QString &program, const 
     return false;
 }
 
-bool KannelProcesses::waitUntil(const std::function<bool()> &ready, const QDeadlineTimer &deadline,
-                                const QString &what)
+bool KannelProcesses::waitUntil(const std::function<bool()> &ready, const QDeadlineTimer &deadline, const QString &what)
 {
     while (!ready()) {
         for (const QProcess *process : {&m_bearerbox, &m_smsc, &m_smsbox}) {

@@ -22,7 +22,7 @@ struct FormEntry
 // unchecked checkboxes and radio buttons and nameless controls left out; encoding is the
 // submission's, named in a "_charset_" hidden field.
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
-    const std::vector<HtmlControl> &controls,
-    const QByteArray &encoding);
+                                          const std::vector<HtmlControl> &controls,
+                                          const QByteArray &encoding);
 
 } // namespace koratel

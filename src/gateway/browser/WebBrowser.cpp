@@ -1,8 +1,8 @@
-#include "WebBrowser.h"
+#include "gateway/browser/WebBrowser.h"
 
-#include "HtmlDocument.h"
-#include "HtmlDocumentPrivate.h"
-#include "PageLoader.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/FormModel.h"
+#include "gateway/browser/PageLoader.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -31,10 +31,10 @@ struct WebBrowser::Private
 
 void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 {
-    document->d->navigate = nullptr;
+    DocumentModel::of(*document).navigate = nullptr;
     document = std::move(next);
     QPointer<WebBrowser> browser(q);
-    document->d->navigate = [browser](const PageRequest &request) -> Status {
+    DocumentModel::of(*document).navigate = [browser](const PageRequest &request) -> Status {
         if (!browser)
             return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
         browser->navigate(request, false);
@@ -44,14 +44,14 @@ void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
 
 void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 {
-    if (!response.ok) {
-        completeWithError(response.url, response.error, id);
+    if (!response.status) {
+        completeWithError(response.url, response.status.message(), id);
         return;
     }
     readyState = Interactive;
     auto parsed = HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh);
-    if (!parsed->unreadableReason().isEmpty()) {
-        completeWithError(response.url, parsed->unreadableReason(), id);
+    if (const Status readable = parsed->readable(); !readable) {
+        completeWithError(response.url, readable.message(), id);
         return;
     }
     hold(std::move(parsed));
@@ -105,7 +105,7 @@ WebBrowser::WebBrowser(QObject *parent)
 
 WebBrowser::~WebBrowser()
 {
-    d->document->d->navigate = nullptr;
+    DocumentModel::of(*d->document).navigate = nullptr;
 }
 
 void WebBrowser::Navigate2(const QString &url)

@@ -1,4 +1,4 @@
-#include "NestingScan.h"
+#include "gateway/browser/NestingScan.h"
 
 #include <QHash>
 #include <QHashSeed>
@@ -77,9 +77,7 @@ bool isOneOf(Tag tag, std::initializer_list<GumboTag> tags)
 
 bool isFormatting(Tag t)
 {
-    return isOneOf(t, {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT, GUMBO_TAG_I,
-                          GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,
-                          GUMBO_TAG_U});
+    return isOneOf(t, {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT, GUMBO_TAG_I, GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
 }
 
 bool isHeading(Tag t)
@@ -91,11 +89,7 @@ bool isHeading(Tag t)
 bool closesParagraph(Tag t)
 {
     return isHeading(t)
-        || isOneOf(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
-                          GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_FIELDSET,
-                          GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER, GUMBO_TAG_HGROUP,
-                          GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_SECTION,
-                          GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_PRE, GUMBO_TAG_LISTING});
+        || isOneOf(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER, GUMBO_TAG_HGROUP, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_PRE, GUMBO_TAG_LISTING});
 }
 
 // End tags that close their element when it is in scope, and nothing otherwise.
@@ -106,29 +100,25 @@ bool isBlockEnd(Tag t)
 
 bool isVoid(Tag t)
 {
-    return isOneOf(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR, GUMBO_TAG_COL,
-                          GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE, GUMBO_TAG_IMG, GUMBO_TAG_INPUT,
-                          GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META, GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE,
-                          GUMBO_TAG_TRACK, GUMBO_TAG_WBR, GUMBO_TAG_ISINDEX, GUMBO_TAG_MENUITEM});
+    return isOneOf(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR, GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE, GUMBO_TAG_IMG, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META, GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR, GUMBO_TAG_ISINDEX, GUMBO_TAG_MENUITEM});
 }
 
 // Counting more elements special than the parser does only makes the scan pop less.
 bool isSpecial(const Open &e)
 {
     if (e.foreign)
-        return isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT,
-                                  GUMBO_TAG_ANNOTATION_XML, GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
+        return isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT, GUMBO_TAG_ANNOTATION_XML, GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
     return closesParagraph(e.tag) || isVoid(e.tag) || isHeading(e.tag)
-        || isOneOf(e.tag, {GUMBO_TAG_APPLET, GUMBO_TAG_BODY, GUMBO_TAG_BUTTON, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP,
-                              GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_FORM, GUMBO_TAG_FRAMESET, GUMBO_TAG_HEAD, GUMBO_TAG_HTML,
-                              GUMBO_TAG_IFRAME, GUMBO_TAG_LI, GUMBO_TAG_MARQUEE, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES,
-                              GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_SCRIPT,
-                              GUMBO_TAG_SELECT, GUMBO_TAG_STYLE, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
-                              GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD,
-                              GUMBO_TAG_TITLE, GUMBO_TAG_TR, GUMBO_TAG_XMP});
+        || isOneOf(e.tag, {GUMBO_TAG_APPLET, GUMBO_TAG_BODY, GUMBO_TAG_BUTTON, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_FORM, GUMBO_TAG_FRAMESET, GUMBO_TAG_HEAD, GUMBO_TAG_HTML, GUMBO_TAG_IFRAME, GUMBO_TAG_LI, GUMBO_TAG_MARQUEE, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_SCRIPT, GUMBO_TAG_SELECT, GUMBO_TAG_STYLE, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD, GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TITLE, GUMBO_TAG_TR, GUMBO_TAG_XMP});
 }
 
-enum class Scope { Default, ListItem, Button, Table, Select };
+enum class Scope {
+    Default,
+    ListItem,
+    Button,
+    Table,
+    Select
+};
 
 bool endsScope(const Open &e, Scope scope)
 {
@@ -153,27 +143,19 @@ bool endsScope(const Open &e, Scope scope)
 bool isIntegrationPoint(const Open &e)
 {
     return e.foreign
-        && isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT, GUMBO_TAG_FOREIGNOBJECT,
-                              GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
+        && isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT, GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
 }
 
 // HTML start tags that end foreign content.
 bool breaksOutOfForeign(Tag t, bool fontWithPresentation)
 {
     return (t == GUMBO_TAG_FONT && fontWithPresentation) || isHeading(t)
-        || isOneOf(t, {GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY, GUMBO_TAG_BR, GUMBO_TAG_CENTER,
-                          GUMBO_TAG_CODE, GUMBO_TAG_DD, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_EM,
-                          GUMBO_TAG_EMBED, GUMBO_TAG_HEAD, GUMBO_TAG_HR, GUMBO_TAG_I, GUMBO_TAG_IMG, GUMBO_TAG_LI,
-                          GUMBO_TAG_LISTING, GUMBO_TAG_MENU, GUMBO_TAG_META, GUMBO_TAG_NOBR, GUMBO_TAG_OL, GUMBO_TAG_P,
-                          GUMBO_TAG_PRE, GUMBO_TAG_RUBY, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_SPAN, GUMBO_TAG_STRONG,
-                          GUMBO_TAG_STRIKE, GUMBO_TAG_SUB, GUMBO_TAG_SUP, GUMBO_TAG_TABLE, GUMBO_TAG_TT, GUMBO_TAG_U,
-                          GUMBO_TAG_UL, GUMBO_TAG_VAR});
+        || isOneOf(t, {GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY, GUMBO_TAG_BR, GUMBO_TAG_CENTER, GUMBO_TAG_CODE, GUMBO_TAG_DD, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_EM, GUMBO_TAG_EMBED, GUMBO_TAG_HEAD, GUMBO_TAG_HR, GUMBO_TAG_I, GUMBO_TAG_IMG, GUMBO_TAG_LI, GUMBO_TAG_LISTING, GUMBO_TAG_MENU, GUMBO_TAG_META, GUMBO_TAG_NOBR, GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_PRE, GUMBO_TAG_RUBY, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_SPAN, GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB, GUMBO_TAG_SUP, GUMBO_TAG_TABLE, GUMBO_TAG_TT, GUMBO_TAG_U, GUMBO_TAG_UL, GUMBO_TAG_VAR});
 }
 
 bool isTableStructure(Tag t)
 {
-    return isOneOf(t, {GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
-                          GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR});
+    return isOneOf(t, {GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_TD, GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR});
 }
 
 // Kinds of open element that the tree builder looks for from the top of the stack; the scan keeps
@@ -208,8 +190,7 @@ unsigned marksOf(const Open &e)
     set(kNotOption, endsScope(e, Scope::Select));
     set(kTableContext,
         !e.foreign
-            && isOneOf(e.tag, {GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_TR, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,
-                                  GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TEMPLATE, GUMBO_TAG_HTML}));
+            && isOneOf(e.tag, {GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_TR, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TEMPLATE, GUMBO_TAG_HTML}));
     set(kHtml, !e.foreign);
     return marks;
 }
@@ -432,8 +413,7 @@ private:
             // A sum, so that the order of the attributes does not matter, as it does not to the parser.
             const quint64 h = quint64(qHash(name, seed)) * 0x9E3779B97F4A7C15ull ^ quint64(qHash(value, seed ^ 0x5bd1e995u));
             token.attributes += h ^ (h >> 29);
-            if (token.tag == GUMBO_TAG_FONT && (name.compare("color", Qt::CaseInsensitive) == 0
-                    || name.compare("face", Qt::CaseInsensitive) == 0 || name.compare("size", Qt::CaseInsensitive) == 0))
+            if (token.tag == GUMBO_TAG_FONT && (name.compare("color", Qt::CaseInsensitive) == 0 || name.compare("face", Qt::CaseInsensitive) == 0 || name.compare("size", Qt::CaseInsensitive) == 0))
                 token.fontPresentation = true;
         }
         return false;
@@ -640,8 +620,7 @@ private:
     void generateImpliedEndTags(Tag except)
     {
         while (!top().foreign && top().tag != except
-            && isOneOf(top().tag, {GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP,
-                                      GUMBO_TAG_P, GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC}))
+               && isOneOf(top().tag, {GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_P, GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC}))
             popOne();
     }
 
@@ -962,14 +941,13 @@ private:
             return;
         case GUMBO_TAG_LI:
         case GUMBO_TAG_DD:
-        case GUMBO_TAG_DT:
-            {
-                const int sibling = t == GUMBO_TAG_LI ? lastOf(GUMBO_TAG_LI) : std::max(lastOf(GUMBO_TAG_DD), lastOf(GUMBO_TAG_DT));
-                if (sibling >= 2 && lastMarked(kSpecialButAddressDivP) <= sibling) {
-                    generateImpliedEndTags(m_stack[std::size_t(sibling)].tag);
-                    popFrom(sibling);
-                }
+        case GUMBO_TAG_DT: {
+            const int sibling = t == GUMBO_TAG_LI ? lastOf(GUMBO_TAG_LI) : std::max(lastOf(GUMBO_TAG_DD), lastOf(GUMBO_TAG_DT));
+            if (sibling >= 2 && lastMarked(kSpecialButAddressDivP) <= sibling) {
+                generateImpliedEndTags(m_stack[std::size_t(sibling)].tag);
+                popFrom(sibling);
             }
+        }
             closeInScope(GUMBO_TAG_P, Scope::Button);
             push(t);
             return;

@@ -2,7 +2,7 @@
 
 // The model behind HtmlDocument: what the parse keeps of a page. Internal to the engine.
 
-#include "HtmlDocument.h"
+#include "gateway/browser/HtmlDocument.h"
 
 #include <QString>
 
@@ -11,7 +11,15 @@
 
 namespace koratel {
 
-enum class ControlKind { Input, Button, Select, Textarea, Fieldset, Object, Output };
+enum class ControlKind {
+    Input,
+    Button,
+    Select,
+    Textarea,
+    Fieldset,
+    Object,
+    Output
+};
 
 struct HtmlOption
 {
@@ -68,7 +76,18 @@ struct HtmlDocument::Private
     std::function<Status(const PageRequest &)> navigate;
 };
 
-// Applies the value sanitization of an input's type, as setting .value would.
-QString sanitizeInputValue(const QString &type, const QString &value);
+inline bool isDefaultModeInput(const QString &type)
+{
+    return type == u"hidden" || type == u"submit" || type == u"image" || type == u"reset" || type == u"button";
+}
+
+inline bool isCheckable(const QString &type) { return type == u"checkbox" || type == u"radio"; }
+
+// The engine's way into a document's model; the public header shows only the handles.
+struct DocumentModel final
+{
+    static HtmlDocument::Private &of(HtmlDocument &document) { return *document.d; }
+    static const HtmlDocument::Private &of(const HtmlDocument &document) { return *document.d; }
+};
 
 } // namespace koratel

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "PageRequest.h"
+#include "gateway/browser/PageRequest.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -19,13 +20,12 @@ namespace koratel {
 // What a load ended with: the page after its redirects, or why there is none.
 struct PageResponse
 {
-    bool ok = false;
-    QUrl url;              // the last address asked for
-    int status = 0;        // HTTP status, 0 if none came
+    Status status;      // failed: why no page came, for a person to read
+    QUrl url;           // the last address asked for
+    int httpStatus = 0; // 0 if none came
     QByteArray contentType;
-    QByteArray refresh;    // the Refresh header, if any
-    QByteArray body;       // decompressed
-    QString error;         // for a person to read, when !ok
+    QByteArray refresh; // the Refresh header, if any
+    QByteArray body;    // decompressed
 };
 
 // Loads one page at a time over HTTP(S) as a browser does: follows redirects itself (at most

@@ -1,12 +1,12 @@
-#include "FormDataSet.h"
+#include "gateway/browser/EntryList.h"
 
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/FormModel.h"
 
 namespace koratel {
 
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
-    const std::vector<HtmlControl> &controls,
-    const QByteArray &encoding)
+                                          const std::vector<HtmlControl> &controls,
+                                          const QByteArray &encoding)
 {
     std::vector<FormEntry> entries;
     entries.reserve(form.controls.size());

@@ -1,10 +1,10 @@
-#include "KeyFilter.h"
+#include "entry/KeyFilter.h"
 
 #include <QTest>
 
 using koratel::ValidNumbers;
 
-class TestKeyFilter final : public QObject
+class TestValidNumbers final : public QObject
 {
     Q_OBJECT
 
@@ -14,7 +14,7 @@ private slots:
     void everyPositiveCode();
 };
 
-void TestKeyFilter::filter_data()
+void TestValidNumbers::filter_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("passes");
@@ -46,7 +46,7 @@ void TestKeyFilter::filter_data()
     QTest::newRow("most negative") << -32768 << true;
 }
 
-void TestKeyFilter::filter()
+void TestValidNumbers::filter()
 {
     QFETCH(int, code);
     QFETCH(bool, passes);
@@ -57,7 +57,7 @@ void TestKeyFilter::filter()
 }
 
 // The net rule over the whole positive range: at most 26, or a digit.
-void TestKeyFilter::everyPositiveCode()
+void TestValidNumbers::everyPositiveCode()
 {
     for (int code = 0; code <= 32767; ++code) {
         qint16 key = static_cast<qint16>(code);
@@ -68,5 +68,5 @@ void TestKeyFilter::everyPositiveCode()
     }
 }
 
-QTEST_GUILESS_MAIN(TestKeyFilter)
-#include "tst_keyfilter.moc"
+QTEST_GUILESS_MAIN(TestValidNumbers)
+#include "TestValidNumbers.moc"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 #include <utility>
@@ -38,20 +39,29 @@ public:
         : m_value(std::move(value))
     {
     }
-    static Result failure(QString message)
+    static Result failure(const QString &message)
     {
         Result r;
-        r.m_message = std::move(message);
+        r.m_message = message;
         return r;
     }
 
     bool ok() const { return m_value.has_value(); }
     explicit operator bool() const { return ok(); }
     const QString &message() const { return m_message; }
-    T &operator*() { return *m_value; }
-    const T &operator*() const { return *m_value; }
-    T *operator->() { return &*m_value; }
-    const T *operator->() const { return &*m_value; }
+    // Only for a result that is ok().
+    T &operator*()
+    {
+        Q_ASSERT_X(ok(), "Result", "a failed result has no value");
+        return *m_value;
+    }
+    const T &operator*() const
+    {
+        Q_ASSERT_X(ok(), "Result", "a failed result has no value");
+        return *m_value;
+    }
+    T *operator->() { return &**this; }
+    const T *operator->() const { return &**this; }
     Status status() const { return ok() ? Status() : Status::failure(m_message); }
 
 private:

@@ -1,7 +1,9 @@
-#include "FormEncoding.h"
+#include "gateway/browser/SubmissionPlan.h"
 
-#include "Charset.h"
-#include "HtmlDocumentPrivate.h"
+#include "gateway/browser/Ascii.h"
+
+#include "gateway/browser/Charset.h"
+#include "gateway/browser/FormModel.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -64,15 +66,10 @@ QByteArray escapeMultipartName(const QByteArray &bytes)
     return out;
 }
 
-bool isWebScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return scheme == u"http" || scheme == u"https";
-}
-
 QByteArray formEncoding(const HtmlFormModel &form, const QByteArray &documentEncoding)
 {
-    const QStringList labels = form.acceptCharset.split(QRegularExpression(QStringLiteral("[\\t\\n\\f\\r ]+")), Qt::SkipEmptyParts);
+    static const QRegularExpression whitespace(QStringLiteral("[\\t\\n\\f\\r ]+"));
+    const QStringList labels = form.acceptCharset.split(whitespace, Qt::SkipEmptyParts);
     for (const QString &label : labels) {
         const QByteArray encoding = charset::encodingForLabel(label.toLatin1());
         if (!encoding.isEmpty())
@@ -164,7 +161,7 @@ Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int fo
     const QString actionText = form.action.trimmed();
     if (form.hasAction && !actionText.isEmpty())
         action = document.baseUrl.resolved(QUrl(actionText));
-    if (!action.isValid() || !isWebScheme(action)) {
+    if (!action.isValid() || !ascii::isWebScheme(action)) {
         return Result<PageRequest>::failure(
             QStringLiteral("The form cannot be sent: its address \"%1\" is not a web address.").arg(action.isValid() ? action.toString() : actionText));
     }

@@ -1,44 +1,16 @@
-#include "HtmlDocument.h"
+#include "gateway/browser/TreeWalk.h"
 
-#include "Charset.h"
-#include "FormEncoding.h"
-#include "HtmlDocumentPrivate.h"
-#include "NestingScan.h"
+#include "gateway/browser/Ascii.h"
+#include "gateway/browser/ValueSanitizing.h"
 
 #include <QHash>
-#include <QRegularExpression>
 
-#include <gumbo.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORATEL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORATEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef KORATEL_ADDRESS_SANITIZER
-#define KORATEL_ADDRESS_SANITIZER 0
-#endif
-
-#include <sys/mman.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace koratel {
 
 namespace {
-
-bool isAsciiWhitespace(QChar c)
-{
-    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
-}
 
 // "Strip and collapse ASCII whitespace", one pass.
 QString stripAndCollapse(QStringView text)
@@ -47,7 +19,7 @@ QString stripAndCollapse(QStringView text)
     out.reserve(text.size());
     bool pendingSpace = false;
     for (QChar c : text) {
-        if (isAsciiWhitespace(c)) {
+        if (ascii::isWhitespace(c)) {
             pendingSpace = !out.isEmpty();
             continue;
         }
@@ -55,25 +27,6 @@ QString stripAndCollapse(QStringView text)
             out += u' ';
         pendingSpace = false;
         out += c;
-    }
-    return out;
-}
-
-// CR LF and lone CR become LF, as a textarea's value has them.
-QString normalizeToLf(const QString &text)
-{
-    if (!text.contains(u'\r'))
-        return text;
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r') {
-            out += u'\n';
-            if (i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
     }
     return out;
 }
@@ -147,16 +100,6 @@ const QString &validInputType(const QString &raw)
     return types[1];
 }
 
-bool isDefaultModeInput(const QString &type)
-{
-    return type == u"hidden" || type == u"submit" || type == u"image" || type == u"reset" || type == u"button";
-}
-
-bool isCheckable(const QString &type)
-{
-    return type == u"checkbox" || type == u"radio";
-}
-
 class Builder
 {
 public:
@@ -176,16 +119,16 @@ private:
     struct Frame
     {
         const GumboNode *node;
-        unsigned next = 0;          // next child to visit
-        int ancestorForm = -1;      // nearest form ancestor, as a form index
-        int parserForm = -1;        // a form the parser closed inside a table, still taking controls
-        int disabledFieldsets = 0;  // disabled fieldset ancestors whose first legend we are not in
+        unsigned next = 0;         // next child to visit
+        int ancestorForm = -1;     // nearest form ancestor, as a form index
+        int parserForm = -1;       // a form the parser closed inside a table, still taking controls
+        int disabledFieldsets = 0; // disabled fieldset ancestors whose first legend we are not in
         bool inDatalist = false;
-        int select = -1;            // the select these options belong to
+        int select = -1; // the select these options belong to
         bool optgroupDisabled = false;
-        bool inOutput = false;      // text here is part of an output's value
+        bool inOutput = false; // text here is part of an output's value
         bool inScript = false;
-        int output = -1;            // the control, when node is an output
+        int output = -1;                           // the control, when node is an output
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };
 
@@ -480,388 +423,11 @@ private:
     bool m_haveBase = false;
 };
 
-QString validFloatOrEmpty(const QString &value)
-{
-    static const QRegularExpression number(QStringLiteral("^-?(?:[0-9]+(?:\\.[0-9]+)?|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?$"));
-    return number.match(value).hasMatch() ? value : QString();
-}
-
-QString matchingOrEmpty(const QString &value, const char *pattern)
-{
-    const QRegularExpression re(QString::fromLatin1(pattern));
-    return re.match(value).hasMatch() ? value : QString();
-}
-
-QString withoutLineBreaks(const QString &value)
-{
-    if (!value.contains(u'\n') && !value.contains(u'\r'))
-        return value;
-    QString out = value;
-    out.remove(u'\n');
-    out.remove(u'\r');
-    return out;
-}
-
-QString trimmedAscii(const QString &value)
-{
-    qsizetype begin = 0;
-    qsizetype end = value.size();
-    while (begin < end && isAsciiWhitespace(value[begin]))
-        ++begin;
-    while (end > begin && isAsciiWhitespace(value[end - 1]))
-        --end;
-    return value.mid(begin, end - begin);
-}
-
-// gumbo makes many small allocations and frees each one again; one parse's memory taken from big
-// blocks and released at once saves a quarter of the parse. The blocks are mapped from the system
-// directly, so that the memory goes back to it when the parse is over, whatever malloc keeps.
-class ParseArena
-{
-public:
-    ParseArena() = default;
-    ParseArena(const ParseArena &) = delete;
-    ParseArena &operator=(const ParseArena &) = delete;
-    ~ParseArena()
-    {
-        for (const auto &[block, size] : m_blocks)
-            unmap(block, size);
-        for (const auto &[block, size] : m_large)
-            unmap(block, size);
-    }
-
-    static void *allocate(void *userdata, std::size_t size)
-    {
-        return static_cast<ParseArena *>(userdata)->take(size);
-    }
-    // Small pieces stay until the end; large ones (the buffers of long texts, as they grow) go at once.
-    static void release(void *userdata, void *pointer)
-    {
-        auto &large = static_cast<ParseArena *>(userdata)->m_large;
-        const auto found = large.find(pointer);
-        if (found != large.end()) {
-            unmap(found->first, found->second);
-            large.erase(found);
-        }
-    }
-
-private:
-    static constexpr std::size_t kBlockSize = 1024 * 1024;
-    // gumbo's structures hold nothing wider than a pointer.
-    static constexpr std::size_t kAlignment = alignof(void *);
-
-    static void *map(std::size_t size)
-    {
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            qFatal("Out of memory while parsing a page"); // gumbo has no way to take a failure
-        return p;
-    }
-    static void unmap(void *p, std::size_t size) { munmap(p, size); }
-
-    void *take(std::size_t size)
-    {
-        size = (size + kAlignment - 1) & ~(kAlignment - 1);
-        if (size > kBlockSize / 8) {
-            void *p = map(size);
-            m_large.emplace(p, size);
-            return p;
-        }
-        if (size > m_left) {
-            m_next = static_cast<char *>(map(kBlockSize));
-            m_blocks.emplace_back(m_next, kBlockSize);
-            m_left = kBlockSize;
-        }
-        void *p = m_next;
-        m_next += size;
-        m_left -= size;
-        return p;
-    }
-
-    std::vector<std::pair<void *, std::size_t>> m_blocks;
-    std::unordered_map<void *, std::size_t> m_large;
-    char *m_next = nullptr;
-    std::size_t m_left = 0;
-};
-
-// Returns the memory that malloc keeps after a large page's model or parse is freed.
-void returnFreedMemory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-constexpr qsizetype kTrimAfter = 1024 * 1024;
-
 } // namespace
 
-QString sanitizeInputValue(const QString &type, const QString &value)
+void buildFormModel(const GumboNode *root, HtmlDocument::Private &doc)
 {
-    if (type == u"text" || type == u"search" || type == u"tel" || type == u"password")
-        return withoutLineBreaks(value);
-    if (type == u"url" || type == u"email")
-        return trimmedAscii(withoutLineBreaks(value));
-    if (type == u"number")
-        return validFloatOrEmpty(value);
-    if (type == u"range") {
-        const QString number = validFloatOrEmpty(value);
-        return number.isEmpty() ? QStringLiteral("50") : number;
-    }
-    if (type == u"color") {
-        static const QRegularExpression color(QStringLiteral("^#[0-9a-fA-F]{6}$"));
-        return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");
-    }
-    if (type == u"date")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}-[0-9]{2}$");
-    if (type == u"month")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}$");
-    if (type == u"week")
-        return matchingOrEmpty(value, "^[0-9]{4,}-W[0-9]{2}$");
-    if (type == u"time")
-        return matchingOrEmpty(value, "^[0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$");
-    if (type == u"datetime-local")
-        return matchingOrEmpty(value, "^[0-9]{4,}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$");
-    return value;
-}
-
-HtmlDocument::HtmlDocument(const QUrl &url)
-    : d(std::make_unique<Private>())
-{
-    d->url = url;
-    d->baseUrl = url;
-}
-
-HtmlDocument::~HtmlDocument()
-{
-    const bool large = d->pageBytes >= kTrimAfter;
-    d.reset();
-    if (large)
-        returnFreedMemory();
-}
-
-namespace {
-
-void parseMarkup(HtmlDocument::Private &doc, QByteArrayView body, QByteArrayView contentType)
-{
-    charset::DecodedPage page = charset::decodePage(body, contentType);
-    doc.encoding = page.encoding;
-    // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
-    const QByteArray utf8 = page.text.toUtf8();
-    page.text = QString();
-    doc.pageBytes = utf8.size();
-
-    const NestingEstimate estimate = estimateNesting(utf8);
-    if (!estimate.refusal.isEmpty()) {
-        doc.unreadable = estimate.refusal;
-        return;
-    }
-
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-#if KORATEL_ADDRESS_SANITIZER
-    // Under AddressSanitizer the parser's allocations stay separate, so that it sees each of them.
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output) {
-        Builder(doc).run(output->document);
-        gumbo_destroy_output(&options, output);
-    }
-#else
-    ParseArena arena;
-    options.allocator = &ParseArena::allocate;
-    options.deallocator = &ParseArena::release;
-    options.userdata = &arena;
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output)
-        Builder(doc).run(output->document);
-    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
-#endif
-}
-
-} // namespace
-
-std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
-    QByteArrayView body,
-    QByteArrayView contentType,
-    QByteArrayView refreshHeader)
-{
-    auto document = std::make_shared<HtmlDocument>(url);
-    Private &doc = *document->d;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url);
-
-    parseMarkup(doc, body, contentType);
-    // The decoded copies and the parse are gone now; what malloc kept of them goes back.
-    if (doc.pageBytes >= kTrimAfter)
-        returnFreedMemory();
-    return document;
-}
-
-QUrl HtmlDocument::url() const
-{
-    return d->url;
-}
-
-QString HtmlDocument::title() const
-{
-    return d->title;
-}
-
-QByteArray HtmlDocument::encoding() const
-{
-    return d->encoding;
-}
-
-QUrl HtmlDocument::baseUrl() const
-{
-    return d->baseUrl;
-}
-
-std::optional<Refresh> HtmlDocument::refresh() const
-{
-    return d->refresh;
-}
-
-QString HtmlDocument::unreadableReason() const
-{
-    return d->unreadable;
-}
-
-int HtmlDocument::formCount() const
-{
-    return int(d->forms.size());
-}
-
-Result<HtmlForm> HtmlDocument::Forms(int index)
-{
-    const int count = formCount();
-    if (count == 0)
-        return Result<HtmlForm>::failure(QStringLiteral("The page has no form."));
-    if (index < 0 || index >= count) {
-        const QString has = count == 1 ? QStringLiteral("The page has 1 form") : QStringLiteral("The page has %1 forms").arg(count);
-        return Result<HtmlForm>::failure(QStringLiteral("%1; there is no form number %2.").arg(has).arg(index + 1));
-    }
-    return HtmlForm(shared_from_this(), index);
-}
-
-HtmlForm::HtmlForm(std::shared_ptr<HtmlDocument> document, int index)
-    : m_document(std::move(document))
-    , m_index(index)
-{
-}
-
-Result<HtmlElement> HtmlForm::All(const QString &name) const
-{
-    const HtmlDocument::Private &doc = *m_document->d;
-    if (!name.isEmpty()) {
-        for (int index : doc.forms[std::size_t(m_index)].controls) {
-            const HtmlControl &control = doc.controls[std::size_t(index)];
-            if (control.name == name || control.id == name)
-                return HtmlElement(m_document, index);
-        }
-    }
-    return Result<HtmlElement>::failure(QStringLiteral("The form has no field named \"%1\".").arg(name));
-}
-
-Result<PageRequest> HtmlForm::submission() const
-{
-    return planSubmission(*m_document->d, m_index);
-}
-
-Status HtmlForm::submit() const
-{
-    const HtmlDocument::Private &doc = *m_document->d;
-    if (!doc.navigate)
-        return Status::failure(QStringLiteral("The form cannot be sent: its page is no longer the one shown."));
-    Result<PageRequest> request = submission();
-    if (!request)
-        return request.status();
-    // Copied first: navigating replaces the document, and with it this handler.
-    const auto navigate = doc.navigate;
-    return navigate(*request);
-}
-
-HtmlElement::HtmlElement(std::shared_ptr<HtmlDocument> document, int index)
-    : m_document(std::move(document))
-    , m_index(index)
-{
-}
-
-QString HtmlElement::name() const
-{
-    return m_document->d->controls[std::size_t(m_index)].name;
-}
-
-QString HtmlElement::value() const
-{
-    const HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
-    switch (control.kind) {
-    case ControlKind::Input:
-        if (isCheckable(control.type) && !control.hasValueAttribute)
-            return QStringLiteral("on");
-        if (control.type == u"file")
-            return {};
-        return control.value;
-    case ControlKind::Select:
-        for (const HtmlOption &option : control.options) {
-            if (option.selected)
-                return option.value;
-        }
-        return {};
-    case ControlKind::Fieldset:
-    case ControlKind::Object:
-        return {};
-    case ControlKind::Output:
-        if (control.textBegin >= 0)
-            return m_document->d->outputText.mid(control.textBegin, control.textLength);
-        return control.value;
-    default:
-        return control.value;
-    }
-}
-
-Status HtmlElement::setValue(const QString &value)
-{
-    HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
-    const QString label = control.name.isEmpty() ? control.id : control.name;
-    switch (control.kind) {
-    case ControlKind::Input:
-        if (control.type == u"file") {
-            if (!value.isEmpty())
-                return Status::failure(QStringLiteral("The field \"%1\" takes a file, which cannot be filled in with text.").arg(label));
-            return {};
-        }
-        if (isDefaultModeInput(control.type) || isCheckable(control.type)) {
-            control.value = value;
-            control.hasValueAttribute = true;
-        } else {
-            control.value = sanitizeInputValue(control.type, value);
-        }
-        return {};
-    case ControlKind::Textarea:
-        control.value = normalizeToLf(value);
-        return {};
-    case ControlKind::Select: {
-        bool found = false;
-        for (HtmlOption &option : control.options) {
-            option.selected = !found && option.value == value;
-            found = found || option.selected;
-        }
-        return {};
-    }
-    case ControlKind::Button:
-        control.value = value;
-        control.hasValueAttribute = true;
-        return {};
-    case ControlKind::Output:
-        control.value = value;
-        control.textBegin = -1;
-        return {};
-    case ControlKind::Fieldset:
-    case ControlKind::Object:
-        break;
-    }
-    return Status::failure(QStringLiteral("The element \"%1\" has no value that can be written.").arg(label));
+    Builder(doc).run(root);
 }
 
 } // namespace koratel

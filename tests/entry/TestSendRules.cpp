@@ -1,4 +1,4 @@
-#include "SendChecks.h"
+#include "entry/SendChecks.h"
 
 #include <QTest>
 
@@ -14,7 +14,7 @@ const QString senderLength = QStringLiteral("From number must be 11 characters l
 const QString receiverLength = QStringLiteral("Receiver number must be 11 characters long !\r\n\r\nExample: 03001234567");
 } // namespace
 
-class TestSendChecks final : public QObject
+class TestSendRules final : public QObject
 {
     Q_OBJECT
 
@@ -25,7 +25,7 @@ private slots:
     void accepted();
 };
 
-void TestSendChecks::refusals_data()
+void TestSendRules::refusals_data()
 {
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("receiver");
@@ -63,7 +63,7 @@ void TestSendChecks::refusals_data()
                                          << QStringLiteral("OOps") << false;
 }
 
-void TestSendChecks::refusals()
+void TestSendRules::refusals()
 {
     QFETCH(QString, sender);
     QFETCH(QString, receiver);
@@ -77,7 +77,7 @@ void TestSendChecks::refusals()
     QTEST(refusal->warnReceiver, "warnReceiver");
 }
 
-void TestSendChecks::accepted_data()
+void TestSendRules::accepted_data()
 {
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("receiver");
@@ -91,7 +91,7 @@ void TestSendChecks::accepted_data()
     QTest::newRow("message of a tab only") << eleven << eleven << QStringLiteral("\t");
 }
 
-void TestSendChecks::accepted()
+void TestSendRules::accepted()
 {
     QFETCH(QString, sender);
     QFETCH(QString, receiver);
@@ -99,5 +99,5 @@ void TestSendChecks::accepted()
     QVERIFY(!koratel::checkSendRequest(sender, receiver, message).has_value());
 }
 
-QTEST_GUILESS_MAIN(TestSendChecks)
-#include "tst_sendchecks.moc"
+QTEST_GUILESS_MAIN(TestSendRules)
+#include "TestSendRules.moc"

@@ -1,4 +1,5 @@
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
+#include "entry/SendChecks.h"
 #include "WindowFixture.h"
 
 #include <QFocusEvent>
@@ -35,7 +36,7 @@ protected:
 
 } // namespace
 
-class TestSendChecks final : public QObject
+class TestSendPrompts final : public QObject
 {
     Q_OBJECT
 
@@ -53,72 +54,54 @@ private:
     std::unique_ptr<WindowFixture> m_fixture;
 };
 
-void TestSendChecks::initTestCase()
+void TestSendPrompts::initTestCase()
 {
     QPalette palette = QApplication::palette();
     palette.setColor(QPalette::Base, grey);
     QApplication::setPalette(palette);
 }
 
-void TestSendChecks::init()
+void TestSendPrompts::init()
 {
     m_fixture = std::make_unique<WindowFixture>();
     QVERIFY(m_fixture->showActive());
 }
 
-void TestSendChecks::cleanup() { m_fixture.reset(); }
+void TestSendPrompts::cleanup() { m_fixture.reset(); }
 
-void TestSendChecks::checks_data()
+void TestSendPrompts::checks_data()
 {
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("receiver");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("prompt");
-    QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("focus");
     QTest::addColumn<QColor>("colourAsFocusArrives");
 
+    // Which input is refused with which words is the rule's own table; here, one row for each thing
+    // only the window does: where the focus goes, and the colour the box has as it arrives.
     const QString number = QStringLiteral("03001234567");
     const QString ten = QStringLiteral("0300123456");
     const QString text = QStringLiteral("Hello");
-    const QString noFrom = QStringLiteral("Please specify From number first !");
-    const QString fromLength = QStringLiteral("From number must be 11 characters long !\r\n\r\nExample: 03001234567");
-    const QString noReceiver = QStringLiteral("Please specify Receiver number first !");
-    const QString receiverLength =
-        QStringLiteral("Receiver number must be 11 characters long !\r\n\r\nExample: 03001234567");
-    const QString blank = QStringLiteral("Message can not be left blank !");
-    const QString invalid = QStringLiteral("Invalid Number");
-    const QString oops = QStringLiteral("OOps");
     const QString none;
 
-    QTest::newRow("all boxes empty") << "" << "" << "" << noFrom << invalid << "txtSender" << white;
-    QTest::newRow("sender of spaces") << "   " << number << text << noFrom << invalid << "txtSender" << white;
-    QTest::newRow("ten-digit sender, all else wrong")
-        << ten << "" << "" << fromLength << invalid << "txtSender" << white;
-    QTest::newRow("sender of one tab") << "\t" << number << text << fromLength << invalid << "txtSender" << white;
-    QTest::newRow("empty receiver") << number << "" << text << noReceiver << invalid << "txtReceiver" << grey;
-    QTest::newRow("receiver of spaces") << number << "  " << text << noReceiver << invalid << "txtReceiver" << grey;
-    QTest::newRow("ten-digit receiver") << number << ten << "" << receiverLength << invalid << "txtReceiver" << warning;
-    QTest::newRow("one-digit receiver") << number << "5" << text << receiverLength << invalid << "txtReceiver"
-                                        << warning;
-    QTest::newRow("empty message") << number << number << "" << blank << oops << "txtMsg" << grey;
-    QTest::newRow("message of spaces") << number << number << "     " << blank << oops << "txtMsg" << grey;
-    // Passing rows: no notice, no focus move, and the submission starts.
-    QTest::newRow("message of line breaks") << number << number << "\r\n\r\n" << none << none << none << QColor();
-    QTest::newRow("message of a tab") << number << number << "\t" << none << none << none << QColor();
-    QTest::newRow("numbers with a blank or a letter") << " 3001234567" << "0300123456x" << text << none << none
-                                                      << none << QColor();
-    QTest::newRow("preset values") << testSettings().PresetNumber << testSettings().PresetNumber
-                                   << "In Office Now..." << none << none << none << QColor();
+    QTest::newRow("refused sender: focus to it, white") << none << none << none << "txtSender" << white;
+    QTest::newRow("empty receiver: focus to it, unwarned") << number << none << text << "txtReceiver" << grey;
+    QTest::newRow("short receiver: warned before the focus arrives") << number << ten << text << "txtReceiver" << warning;
+    QTest::newRow("blank message: focus to it") << number << number << "     "
+                                                << "txtMsg" << grey;
+    // A passing row: no refusal, no focus move, and the submission starts.
+    // What the message box hands to the check: its line breaks are no blank.
+    QTest::newRow("message of line breaks passes") << number << number << "\r\n\r\n"
+                                                   << none << QColor();
+    QTest::newRow("preset values pass") << testSettings().PresetNumber << testSettings().PresetNumber
+                                        << "In Office Now..." << none << QColor();
 }
 
-void TestSendChecks::checks()
+void TestSendPrompts::checks()
 {
     QFETCH(QString, sender);
     QFETCH(QString, receiver);
     QFETCH(QString, message);
-    QFETCH(QString, prompt);
-    QFETCH(QString, title);
     QFETCH(QString, focus);
     QFETCH(QColor, colourAsFocusArrives);
 
@@ -139,7 +122,9 @@ void TestSendChecks::checks()
     QSignalSpy accepted(&window, &frmMain::sendAccepted);
     QTest::mouseClick(btnSend, Qt::LeftButton);
 
-    if (prompt.isEmpty()) {
+    const std::optional<SendRefusal> refusal = checkSendRequest(sender, receiver, message);
+    QCOMPARE(refusal.has_value(), !focus.isEmpty());
+    if (!refusal) {
         QCOMPARE(accepted.count(), 1);
         // The send went ahead; the test's gateway is nowhere, so the one notice is about that.
         const QList<NoticeRecord> shown = NoticeLog::shown();
@@ -148,7 +133,7 @@ void TestSendChecks::checks()
                  qPrintable(shown.first().prompt));
         return;
     }
-    QCOMPARE(NoticeLog::shown(), (QList<NoticeRecord>{{prompt, 48, title}}));
+    QCOMPARE(NoticeLog::shown(), (QList<NoticeRecord>{{refusal->prompt, 48, refusal->title}}));
     QCOMPARE(accepted.count(), 0);
     QCOMPARE(QApplication::focusWidget()->objectName(), focus);
     QCOMPARE(arrival.colours.keys(), QStringList{focus});
@@ -165,7 +150,7 @@ void TestSendChecks::checks()
     QVERIFY(!window.confirmed());
 }
 
-void TestSendChecks::warningStaysOnAFocusedReceiver()
+void TestSendPrompts::warningStaysOnAFocusedReceiver()
 {
     auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
     auto *txtReceiver = m_fixture->find<QLineEdit>("txtReceiver");
@@ -187,7 +172,7 @@ void TestSendChecks::warningStaysOnAFocusedReceiver()
     QCOMPARE(baseColour(txtReceiver), focusColour);
 }
 
-void TestSendChecks::realNoticeThenTheFocusMoves()
+void TestSendPrompts::realNoticeThenTheFocusMoves()
 {
     NoticeLog::setHandler({});
     auto *txtSender = m_fixture->find<QLineEdit>("txtSender");
@@ -211,5 +196,5 @@ void TestSendChecks::realNoticeThenTheFocusMoves()
     QCOMPARE(baseColour(txtSender), white);
 }
 
-QTEST_MAIN(TestSendChecks)
-#include "TestSendChecks.moc"
+QTEST_MAIN(TestSendPrompts)
+#include "TestSendPrompts.moc"

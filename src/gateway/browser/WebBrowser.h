@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Result.h"
+#include "gateway/browser/Result.h"
 
 #include <QObject>
 #include <QString>
@@ -26,7 +26,12 @@ class WebBrowser final : public QObject
     Q_DISABLE_COPY_MOVE(WebBrowser)
 
 public:
-    enum ReadyStates { Uninitialized = 0, Loading = 1, Interactive = 3, Complete = 4 };
+    enum ReadyStates {
+        Uninitialized = 0,
+        Loading = 1,
+        Interactive = 3,
+        Complete = 4
+    };
 
     explicit WebBrowser(QObject *parent = nullptr);
     ~WebBrowser() override;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "FormDataSet.h"
-#include "HtmlDocument.h"
-#include "PageRequest.h"
-#include "Result.h"
+#include "gateway/browser/EntryList.h"
+#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/PageRequest.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QString>

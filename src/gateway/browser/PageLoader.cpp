@@ -1,4 +1,6 @@
-#include "PageLoader.h"
+#include "gateway/browser/PageLoader.h"
+
+#include "gateway/browser/Ascii.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -10,12 +12,6 @@
 namespace koratel {
 
 namespace {
-
-bool isWebScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return scheme == u"http" || scheme == u"https";
-}
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
@@ -32,7 +28,7 @@ QByteArray originOf(const QUrl &url)
 // The Referer a browser sends under its default policy, strict-origin-when-cross-origin.
 QByteArray refererFor(const QUrl &referrer, const QUrl &target)
 {
-    if (!referrer.isValid() || !isWebScheme(referrer))
+    if (!referrer.isValid() || !ascii::isWebScheme(referrer))
         return {};
     if (sameOrigin(referrer, target))
         return referrer.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo).toEncoded();
@@ -106,7 +102,7 @@ void PageLoader::sendCurrent()
 
     QNetworkReply *reply = nullptr;
     if (m_request.method == "POST") {
-        if (m_request.referrer.isValid() && isWebScheme(m_request.referrer))
+        if (m_request.referrer.isValid() && ascii::isWebScheme(m_request.referrer))
             request.setRawHeader("Origin", originOf(m_request.referrer));
         request.setHeader(QNetworkRequest::ContentTypeHeader, m_request.contentType);
         reply = manager()->post(request, m_request.body);
@@ -162,7 +158,7 @@ void PageLoader::onFinished()
     const QByteArray location = reply->rawHeader("Location");
     if (redirect && !location.isEmpty()) {
         const QUrl next = m_request.url.resolved(QUrl(QString::fromUtf8(location).trimmed()));
-        if (!next.isValid() || !isWebScheme(next)) {
+        if (!next.isValid() || !ascii::isWebScheme(next)) {
             fail(tr("The gateway redirected to %1, which is not a web address.").arg(QString::fromUtf8(location)));
             return;
         }
@@ -188,9 +184,8 @@ void PageLoader::onFinished()
     }
 
     PageResponse response;
-    response.ok = true;
     response.url = m_request.url;
-    response.status = status;
+    response.httpStatus = status;
     response.contentType = reply->rawHeader("Content-Type");
     response.refresh = reply->rawHeader("Refresh");
     response.body = std::move(m_body);
@@ -203,9 +198,9 @@ void PageLoader::fail(const QString &reason)
 {
     PageResponse response;
     response.url = m_request.url;
-    response.error = reason;
+    response.status = Status::failure(reason);
     if (m_reply)
-        response.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        response.httpStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     dropReply();
     m_body = QByteArray();
     emit finished(response);

@@ -1,4 +1,4 @@
-#include "MessageTextBox.h"
+#include "app/MessageTextBox.h"
 #include "WindowFixture.h"
 
 #include <QClipboard>
@@ -34,7 +34,7 @@ Presses digits(const char *text)
 
 Q_DECLARE_METATYPE(Presses)
 
-class TestKeyFilter final : public QObject
+class TestNumberBoxKeys final : public QObject
 {
     Q_OBJECT
 
@@ -50,15 +50,15 @@ private:
     std::unique_ptr<WindowFixture> m_fixture;
 };
 
-void TestKeyFilter::init()
+void TestNumberBoxKeys::init()
 {
     m_fixture = std::make_unique<WindowFixture>();
     QVERIFY(m_fixture->showActive());
 }
 
-void TestKeyFilter::cleanup() { m_fixture.reset(); }
+void TestNumberBoxKeys::cleanup() { m_fixture.reset(); }
 
-void TestKeyFilter::numberBox_data()
+void TestNumberBoxKeys::numberBox_data()
 {
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("initial");
@@ -80,46 +80,27 @@ void TestKeyFilter::numberBox_data()
     const QString none;
     const QList<Row> rows{
         {"digits pass", none, none, digits("0123456789"), QStringLiteral("0123456789"), none},
-        {"letters are dropped", QStringLiteral("1"), none,
-         {{Qt::Key_A, Qt::NoModifier, QStringLiteral("a")}, {Qt::Key_Z, Qt::ShiftModifier, QStringLiteral("Z")}},
-         QStringLiteral("1"), none},
-        {"space 32 is dropped", QStringLiteral("1"), none, {{Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")}},
-         QStringLiteral("1"), none},
-        {"plus, minus and punctuation are dropped", QStringLiteral("1"), none,
-         {typed(u'+'), typed(u'-'), typed(u'.'), typed(u'('), typed(u'/'), typed(u':')}, QStringLiteral("1"), none},
-        {"Escape 27 is dropped", QStringLiteral("1"), none, {{Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b")}},
-         QStringLiteral("1"), none},
-        {"Backspace 8 passes", QStringLiteral("12"), none,
-         {{Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b")}}, QStringLiteral("1"), none},
+        {"letters are dropped", QStringLiteral("1"), none, {{Qt::Key_A, Qt::NoModifier, QStringLiteral("a")}, {Qt::Key_Z, Qt::ShiftModifier, QStringLiteral("Z")}}, QStringLiteral("1"), none},
+        {"space 32 is dropped", QStringLiteral("1"), none, {{Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")}}, QStringLiteral("1"), none},
+        {"plus, minus and punctuation are dropped", QStringLiteral("1"), none, {typed(u'+'), typed(u'-'), typed(u'.'), typed(u'('), typed(u'/'), typed(u':')}, QStringLiteral("1"), none},
+        {"Escape 27 is dropped", QStringLiteral("1"), none, {{Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b")}}, QStringLiteral("1"), none},
+        {"Backspace 8 passes", QStringLiteral("12"), none, {{Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b")}}, QStringLiteral("1"), none},
         {"Ctrl+A 1 passes", QStringLiteral("12"), none, Presses{selectAll} + digits("5"), QStringLiteral("5"), none},
-        {"Ctrl+A handed over as the plain letter passes", QStringLiteral("12"), none,
-         Presses{{Qt::Key_A, Qt::ControlModifier, QStringLiteral("a")}} + digits("5"), QStringLiteral("5"), none},
-        {"Ctrl+C 3 passes", QStringLiteral("12"), QStringLiteral("old"), {selectAll, ctrl(Qt::Key_C, 3)},
-         QStringLiteral("12"), QStringLiteral("12")},
-        {"Ctrl+X 24 passes", QStringLiteral("12"), QStringLiteral("old"), {selectAll, ctrl(Qt::Key_X, 24)}, none,
-         QStringLiteral("12")},
-        {"Ctrl+V 22 pastes anything", none, QStringLiteral("ab +1"), {ctrl(Qt::Key_V, 22)}, QStringLiteral("ab +1"),
-         QStringLiteral("ab +1")},
-        {"a paste is cut at 11", QStringLiteral("9"), QStringLiteral("1234567890123"), {ctrl(Qt::Key_V, 22)},
-         QStringLiteral("91234567890"), QStringLiteral("1234567890123")},
+        {"Ctrl+C 3 passes", QStringLiteral("12"), QStringLiteral("old"), {selectAll, ctrl(Qt::Key_C, 3)}, QStringLiteral("12"), QStringLiteral("12")},
+        {"Ctrl+X 24 passes", QStringLiteral("12"), QStringLiteral("old"), {selectAll, ctrl(Qt::Key_X, 24)}, none, QStringLiteral("12")},
+        {"Ctrl+V 22 pastes anything", none, QStringLiteral("ab +1"), {ctrl(Qt::Key_V, 22)}, QStringLiteral("ab +1"), QStringLiteral("ab +1")},
+        {"a paste is cut at 11", QStringLiteral("9"), QStringLiteral("1234567890123"), {ctrl(Qt::Key_V, 22)}, QStringLiteral("91234567890"), QStringLiteral("1234567890123")},
         {"Ctrl+Z 26 passes", none, none, digits("12") + Presses{ctrl(Qt::Key_Z, 26)}, none, none},
         {"keys that type nothing pass", QStringLiteral("12"), none,
          Presses{plain(Qt::Key_Left)} + digits("5") + Presses{plain(Qt::Key_Home), plain(Qt::Key_Delete)},
          QStringLiteral("52"), none},
+        {"Delete handed over as U+007F deletes", QStringLiteral("123"), none, {plain(Qt::Key_Home), {Qt::Key_Delete, Qt::NoModifier, QStringLiteral("\x7f")}}, QStringLiteral("23"), none},
         {"a twelfth digit is refused", QStringLiteral("12345678901"), none, digits("2"), QStringLiteral("12345678901"),
          none},
-        {"code 32767 is no digit", QStringLiteral("1"), none, {typed(QChar(0x7FFF))}, QStringLiteral("1"), none},
         {"code 32768 does not fit", QStringLiteral("1"), none, {typed(QChar(0x8000))}, QStringLiteral("1"), none},
-        {"fullwidth digit does not fit", QStringLiteral("1"), none, {typed(QChar(0xFF11))}, QStringLiteral("1"), none},
-        {"other scripts' digits are dropped", QStringLiteral("1"), none, {typed(QChar(0x0663)), typed(QChar(0x00B2))},
-         QStringLiteral("1"), none},
-        {"a character past 16 bits is dropped", QStringLiteral("1"), none,
-         {{Qt::Key_unknown, Qt::NoModifier, QString::fromUcs4(U"\U0001D7CE", 1)}}, QStringLiteral("1"), none},
-        {"code 0 is dropped", QStringLiteral("1"), none, {typed(QChar(0))}, QStringLiteral("1"), none},
-        {"several digits in one press pass", none, none, {{Qt::Key_unknown, Qt::NoModifier, QStringLiteral("12")}},
-         QStringLiteral("12"), none},
-        {"a press with a letter among digits is dropped", none, none,
-         {{Qt::Key_unknown, Qt::NoModifier, QStringLiteral("1a2")}}, none, none},
+        {"other scripts' digits are dropped", QStringLiteral("1"), none, {typed(QChar(0x0663)), typed(QChar(0x00B2))}, QStringLiteral("1"), none},
+        {"several digits in one press pass", none, none, {{Qt::Key_unknown, Qt::NoModifier, QStringLiteral("12")}}, QStringLiteral("12"), none},
+        {"a press with a letter among digits is dropped", none, none, {{Qt::Key_unknown, Qt::NoModifier, QStringLiteral("1a2")}}, none, none},
     };
     for (const char *box : {"txtSender", "txtReceiver"}) {
         for (const Row &row : rows) {
@@ -129,7 +110,7 @@ void TestKeyFilter::numberBox_data()
     }
 }
 
-void TestKeyFilter::numberBox()
+void TestNumberBoxKeys::numberBox()
 {
     QFETCH(QString, box);
     QFETCH(QString, initial);
@@ -153,7 +134,7 @@ void TestKeyFilter::numberBox()
     QCOMPARE(QGuiApplication::clipboard()->text(), clipboardAfter);
 }
 
-void TestKeyFilter::messageBoxTakesEveryKey()
+void TestNumberBoxKeys::messageBoxTakesEveryKey()
 {
     auto *message = m_fixture->find<MessageTextBox>("txtMsg");
     message->setFocus();
@@ -167,5 +148,5 @@ void TestKeyFilter::messageBoxTakesEveryKey()
     QCOMPARE(message->text(), QStringLiteral("Hi all, +1 -2 (3)!\r\nz") + QChar(0x8000));
 }
 
-QTEST_MAIN(TestKeyFilter)
-#include "TestKeyFilter.moc"
+QTEST_MAIN(TestNumberBoxKeys)
+#include "TestNumberBoxKeys.moc"

@@ -1,20 +1,12 @@
-#include "Refresh.h"
+#include "gateway/browser/Refresh.h"
+
+#include "gateway/browser/Ascii.h"
 
 #include <algorithm>
 
 namespace koratel {
 
 namespace {
-
-bool isAsciiWhitespace(QChar c)
-{
-    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
-}
-
-bool isDigit(QChar c)
-{
-    return c >= u'0' && c <= u'9';
-}
 
 // A delay of a day or more is as good as never; the bound keeps the timer's arithmetic in range.
 constexpr double kMaximumDelaySeconds = 24 * 60 * 60;
@@ -26,19 +18,19 @@ std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base)
     qsizetype pos = 0;
     const qsizetype n = content.size();
     auto skipWhitespace = [&] {
-        while (pos < n && isAsciiWhitespace(content[pos]))
+        while (pos < n && ascii::isWhitespace(content[pos]))
             ++pos;
     };
     skipWhitespace();
     const qsizetype digitsStart = pos;
     double seconds = 0;
-    while (pos < n && isDigit(content[pos])) {
+    while (pos < n && ascii::isDigit(content[pos])) {
         seconds = std::min(seconds * 10 + (content[pos].unicode() - u'0'), kMaximumDelaySeconds);
         ++pos;
     }
     const bool hadDigits = pos > digitsStart;
     bool hadDot = false;
-    while (pos < n && (isDigit(content[pos]) || content[pos] == u'.')) {
+    while (pos < n && (ascii::isDigit(content[pos]) || content[pos] == u'.')) {
         hadDot = hadDot || content[pos] == u'.';
         ++pos;
     }
@@ -49,7 +41,7 @@ std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base)
     refresh.delay = std::chrono::milliseconds(qint64(seconds * 1000));
     refresh.url = base;
     if (pos < n) {
-        if (!isAsciiWhitespace(content[pos]) && content[pos] != u';' && content[pos] != u',')
+        if (!ascii::isWhitespace(content[pos]) && content[pos] != u';' && content[pos] != u',')
             return std::nullopt;
         skipWhitespace();
         if (pos < n && (content[pos] == u';' || content[pos] == u','))
@@ -60,11 +52,11 @@ std::optional<Refresh> parseRefresh(QStringView content, const QUrl &base)
         QStringView rest = content.sliced(pos);
         if (rest.size() >= 3 && rest.first(3).compare(u"url", Qt::CaseInsensitive) == 0) {
             qsizetype p = 3;
-            while (p < rest.size() && isAsciiWhitespace(rest[p]))
+            while (p < rest.size() && ascii::isWhitespace(rest[p]))
                 ++p;
             if (p < rest.size() && rest[p] == u'=') {
                 ++p;
-                while (p < rest.size() && isAsciiWhitespace(rest[p]))
+                while (p < rest.size() && ascii::isWhitespace(rest[p]))
                     ++p;
                 rest = rest.sliced(p);
             }

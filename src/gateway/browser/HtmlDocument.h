@@ -1,8 +1,8 @@
 #pragma once
 
-#include "PageRequest.h"
-#include "Refresh.h"
-#include "Result.h"
+#include "gateway/browser/PageRequest.h"
+#include "gateway/browser/Refresh.h"
+#include "gateway/browser/Result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -72,9 +72,9 @@ public:
     // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
     // HTML. refreshHeader is the value of the response's Refresh header, if it had one.
     static std::shared_ptr<HtmlDocument> parse(const QUrl &url,
-        QByteArrayView body,
-        QByteArrayView contentType,
-        QByteArrayView refreshHeader = {});
+                                               QByteArrayView body,
+                                               QByteArrayView contentType,
+                                               QByteArrayView refreshHeader = {});
 
     QUrl url() const;
     // document.title: the first title element's text, ASCII whitespace stripped and collapsed.
@@ -86,15 +86,20 @@ public:
     // The page's request to go on to another page, if it makes one.
     std::optional<Refresh> refresh() const;
 
-    // Why the page's markup was not read (it nests too deeply), leaving the document empty; empty
-    // for every page that was read.
-    QString unreadableReason() const;
+    // Failed, saying why, when the page's markup was not read (it nests too deeply), which leaves
+    // the document empty.
+    Status readable() const;
 
     int formCount() const;
     // The form at index in tree order (Forms(0) is the first), or why there is none.
     Result<HtmlForm> Forms(int index);
 
     struct Private;
+
+private:
+    friend class HtmlElement;
+    friend class HtmlForm;
+    friend struct DocumentModel;
     std::unique_ptr<Private> d;
 };
 

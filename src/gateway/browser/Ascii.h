@@ -1,0 +1,48 @@
+#pragma once
+
+// The ASCII rules of the web's formats: whitespace, digits, letters and the schemes a page may
+// reach. Internal to the engine.
+
+#include <QString>
+#include <QStringView>
+#include <QUrl>
+
+namespace koratel::ascii {
+
+constexpr bool isWhitespace(char16_t c)
+{
+    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
+}
+constexpr bool isWhitespace(char c)
+{
+    return isWhitespace(static_cast<char16_t>(static_cast<unsigned char>(c)));
+}
+inline bool isWhitespace(QChar c) { return isWhitespace(c.unicode()); }
+
+constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+inline bool isDigit(QChar c) { return isDigit(c.unicode()); }
+
+constexpr char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Leading and trailing ASCII whitespace removed; QString::trimmed() also takes other spaces.
+inline QString trimmed(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isWhitespace(text[begin]))
+        ++begin;
+    while (end > begin && isWhitespace(text[end - 1]))
+        --end;
+    return text.sliced(begin, end - begin).toString();
+}
+
+// http and https: the only schemes the browser loads or submits to.
+inline bool isWebScheme(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return scheme == u"http" || scheme == u"https";
+}
+
+} // namespace koratel::ascii

@@ -1,0 +1,16 @@
+#pragma once
+
+// The values a control holds: what the parser's attributes and a script's writes become.
+// Internal to the engine.
+
+#include <QString>
+
+namespace koratel {
+
+// Applies the value sanitization of an input's type, as setting .value would.
+QString sanitizeInputValue(const QString &type, const QString &value);
+
+// CR LF and lone CR become LF, as a textarea's value has them.
+QString normalizeToLf(const QString &text);
+
+} // namespace koratel
