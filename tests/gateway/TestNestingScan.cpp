@@ -83,6 +83,8 @@ void TestNestingScan::readablePages_data()
     QTest::newRow("a quoted attribute holding tags") << "<a title=\"" + QByteArray("<div>").repeated(5000) + "\">x</a>" + form;
     QTest::newRow("forms closed inside blocks stay around them")
         << QByteArray("<form><div></form>").repeated(200) + form;
+    QTest::newRow("table tags inside a template") << QByteArray("<template><a><tr><t><i><d><d><td><u><v><m>");
+    QTest::newRow("a form's end tag inside a template") << QByteArray("<template><form><r></form><v><d>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

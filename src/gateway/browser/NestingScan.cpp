@@ -796,11 +796,10 @@ private:
         for (int round = 0; round < 4; ++round) {
             const int at = tableContext();
             if (at < 0) {
-                if (onStack(GUMBO_TAG_TEMPLATE)) {
-                    push(t);
-                    if (t == GUMBO_TAG_TD || t == GUMBO_TAG_TH || t == GUMBO_TAG_CAPTION)
-                        pushMarker();
-                }
+                // In a template the parser may take them or not: count them, but as elements that
+                // nothing later closes.
+                if (onStack(GUMBO_TAG_TEMPLATE))
+                    push(GUMBO_TAG_UNKNOWN);
                 return; // outside a table the parser ignores them
             }
             const Tag context = m_stack[std::size_t(at)].tag;
@@ -1092,10 +1091,8 @@ private:
             closeInScope(t, Scope::Default);
             return;
         case GUMBO_TAG_FORM:
-            if (onStack(GUMBO_TAG_TEMPLATE)) {
-                closeInScope(GUMBO_TAG_FORM, Scope::Default);
-                return;
-            }
+            if (onStack(GUMBO_TAG_TEMPLATE))
+                return; // gumbo leaves a form in a template open
             m_formOpen = false;
             removeAt(findInScope(GUMBO_TAG_FORM, Scope::Default));
             return;
