@@ -201,13 +201,13 @@ unsigned cachedMarksOf(Tag tag, bool foreign)
     static const auto table = [] {
         std::array<unsigned, 2 * (GUMBO_TAG_LAST + 1)> marks{};
         for (int t = 0; t <= GUMBO_TAG_LAST; ++t) {
-            marks[std::size_t(2 * t)] = marksOf(Open{t, false, false, 0, 0});
-            marks[std::size_t(2 * t + 1)] = marksOf(Open{t, true, false, 0, 0});
+            marks[2 * std::size_t(t)] = marksOf(Open{t, false, false, 0, 0});
+            marks[2 * std::size_t(t) + 1] = marksOf(Open{t, true, false, 0, 0});
         }
         return marks;
     }();
     const Tag known = tag > GUMBO_TAG_LAST ? Tag(GUMBO_TAG_UNKNOWN) : tag;
-    return table[std::size_t(2 * known + (foreign ? 1 : 0))];
+    return table[2 * std::size_t(known) + (foreign ? 1 : 0)];
 }
 
 struct TagToken
@@ -678,7 +678,7 @@ private:
     void pushFormatting(const TagToken &token)
     {
         // More formatting elements waiting to be reopened than could ever be open at once.
-        if (m_list.size() > std::size_t(4 * kMaximumNesting)) {
+        if (m_list.size() > 4 * std::size_t(kMaximumNesting)) {
             m_maxDepth = kMaximumNesting + 1;
             return;
         }
