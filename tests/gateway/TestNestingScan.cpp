@@ -85,6 +85,7 @@ void TestNestingScan::readablePages_data()
         << QByteArray("<form><div></form>").repeated(200) + form;
     QTest::newRow("table tags inside a template") << QByteArray("<template><a><tr><t><i><d><d><td><u><v><m>");
     QTest::newRow("a form's end tag inside a template") << QByteArray("<template><form><r></form><v><d>");
+    QTest::newRow("scripts in foreign content's HTML") << QByteArray("<math><mi><script><script></script><o><sb></script><t><t><m>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

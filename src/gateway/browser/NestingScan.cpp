@@ -473,8 +473,6 @@ private:
         const int level = m_stack.empty() ? 1 : top().level + 1;
         m_stack.push_back(Open{t, foreign, false, cachedMarksOf(t, foreign), level});
         index(depth() - 1);
-        if (foreign)
-            ++m_foreignOpen;
         m_maxDepth = std::max(m_maxDepth, level);
     }
 
@@ -544,8 +542,6 @@ private:
                 }
             }
         }
-        if (e.foreign)
-            --m_foreignOpen;
         unindexTop();
         m_stack.pop_back();
     }
@@ -576,8 +572,6 @@ private:
             else if (entry.position > index)
                 --entry.position;
         }
-        if (m_stack[std::size_t(index)].foreign)
-            --m_foreignOpen;
         unindexAll();
         m_stack.erase(m_stack.begin() + index);
         indexAll();
@@ -908,7 +902,6 @@ private:
             tableStartTag(t);
             return;
         }
-        const bool rawTextAllowed = m_foreignOpen == 0 && !m_frameset;
         switch (t) {
         case GUMBO_TAG_HTML:
         case GUMBO_TAG_BODY:
@@ -925,11 +918,10 @@ private:
         case GUMBO_TAG_STYLE:
         case GUMBO_TAG_TITLE:
         case GUMBO_TAG_TEXTAREA:
-            if (rawTextAllowed) {
+            // As HTML elements, foreign content's integration points included, they hold only text.
+            // After a frameset the parser ignores them, and the scan reads on as markup.
+            if (!m_frameset)
                 skipRawText(t);
-                return;
-            }
-            push(t);
             return;
         case GUMBO_TAG_FORM:
             if (m_formOpen && !onStack(GUMBO_TAG_TEMPLATE))
@@ -1160,7 +1152,6 @@ private:
     QSet<std::size_t> m_attributeNames;
     qint64 m_work = 0;
     int m_maxDepth = 0;
-    int m_foreignOpen = 0;
     bool m_formOpen = false;
     bool m_frameset = false;
 };
