@@ -22,9 +22,25 @@ GatewayProcess::~GatewayProcess()
     stop();
 }
 
+namespace {
+
+// The package check points these tests at an installed gateway and its packaged configuration.
+QString installedGateway()
+{
+    return qEnvironmentVariable("KORATEL_TEST_GATEWAY_BINARY");
+}
+
+QString installedConfig()
+{
+    return qEnvironmentVariable("KORATEL_TEST_GATEWAY_CONFIG");
+}
+
+} // namespace
+
 QString GatewayProcess::binary()
 {
-    return QStringLiteral(KORATEL_GATEWAY_BINARY);
+    const QString installed = installedGateway();
+    return installed.isEmpty() ? QStringLiteral(KORATEL_GATEWAY_BINARY) : installed;
 }
 
 GatewayRun GatewayProcess::run(const QStringList &arguments, const QProcessEnvironment &environment, int timeoutMs)
@@ -57,8 +73,12 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
         m_error = QStringLiteral("no temporary directory");
         return false;
     }
-    QStringList all{QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                    QStringLiteral("0")};
+    // The configuration file is read first; what follows on the command line overrides it.
+    QStringList all;
+    if (const QString config = installedConfig(); !config.isEmpty())
+        all << QStringLiteral("--config") << config;
+    all << QStringLiteral("--address") << QStringLiteral("127.0.0.1") << QStringLiteral("--port")
+        << QStringLiteral("0");
     m_outboxPath = m_dir.filePath(QStringLiteral("outbox.sqlite"));
     bool ownOutbox = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {

@@ -31,7 +31,9 @@ struct GatewayRun
 };
 
 // The real koratel-gateway as a child process: on 127.0.0.1, a free port, an outbox in a temporary
-// directory of its own (unless the arguments name one). Stopped when destroyed.
+// directory of its own (unless the arguments name one). Stopped when destroyed. The environment
+// variables KORATEL_TEST_GATEWAY_BINARY and KORATEL_TEST_GATEWAY_CONFIG swap in another binary
+// and a configuration file that it reads before the test's own arguments.
 class GatewayProcess final
 {
 public:
