@@ -1051,6 +1051,12 @@ private:
                 return;
             }
         }
+        // Inside a select the parser ignores every other end tag, or closes the select for a table's.
+        if (inSelect() && !isOneOf(t, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE})) {
+            if (!(isTableStructure(t) || t == GUMBO_TAG_TABLE) || findInScope(t, Scope::Table) < 0)
+                return;
+            popFrom(findInScope(GUMBO_TAG_SELECT, Scope::Select));
+        }
         if (isBlockEnd(t)) {
             closeInScope(t, Scope::Default);
             return;
