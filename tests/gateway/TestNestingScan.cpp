@@ -87,6 +87,8 @@ void TestNestingScan::readablePages_data()
     QTest::newRow("a form's end tag inside a template") << QByteArray("<template><form><r></form><v><d>");
     QTest::newRow("scripts in foreign content's HTML") << QByteArray("<math><mi><script><script></script><o><sb></script><t><t><m>");
     QTest::newRow("end tags inside a select") << QByteArray("<b><select></b><select><b><n><r><textarea>");
+    QTest::newRow("bold reopened after a table's cell closed with the table")
+        << QByteArray("<p><b><table><td></table><fieldset><d><p><b><b><e><input>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

@@ -210,6 +210,13 @@ unsigned cachedMarksOf(Tag tag, bool foreign)
     return table[2 * std::size_t(known) + (foreign ? 1 : 0)];
 }
 
+// Elements that put a marker among the active formatting elements when they open.
+bool ownsMarker(const Open &e)
+{
+    return !e.foreign
+        && isOneOf(e.tag, {GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION, GUMBO_TAG_APPLET, GUMBO_TAG_OBJECT, GUMBO_TAG_MARQUEE, GUMBO_TAG_TEMPLATE});
+}
+
 struct TagToken
 {
     Tag tag = GUMBO_TAG_UNKNOWN;
@@ -542,8 +549,12 @@ private:
                 }
             }
         }
+        const bool marked = ownsMarker(e);
         unindexTop();
         m_stack.pop_back();
+        // However the element closes, the parser drops the formatting elements opened inside it.
+        if (marked)
+            clearToMarker();
     }
 
     // Pops index and everything above it; html and body stay, and -1 (not found) pops nothing.
@@ -572,9 +583,12 @@ private:
             else if (entry.position > index)
                 --entry.position;
         }
+        const bool marked = ownsMarker(m_stack[std::size_t(index)]);
         unindexAll();
         m_stack.erase(m_stack.begin() + index);
         indexAll();
+        if (marked)
+            clearToMarker();
     }
 
     static Mark boundaryOf(Scope scope)
@@ -799,7 +813,6 @@ private:
             const Tag context = m_stack[std::size_t(at)].tag;
             if (context == GUMBO_TAG_TD || context == GUMBO_TAG_TH || context == GUMBO_TAG_CAPTION) {
                 popFrom(at);
-                clearToMarker();
                 continue;
             }
             if (context == GUMBO_TAG_COLGROUP) {
@@ -1098,10 +1111,7 @@ private:
         case GUMBO_TAG_MARQUEE:
         case GUMBO_TAG_OBJECT:
         case GUMBO_TAG_TEMPLATE:
-            if (findInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default) >= 0) {
-                closeInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default);
-                clearToMarker();
-            }
+            closeInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default);
             return;
         case GUMBO_TAG_BR:
             reconstruct();
@@ -1109,10 +1119,7 @@ private:
         case GUMBO_TAG_TD:
         case GUMBO_TAG_TH:
         case GUMBO_TAG_CAPTION:
-            if (findInScope(t, Scope::Table) >= 0) {
-                popFrom(findInScope(t, Scope::Table));
-                clearToMarker();
-            }
+            popFrom(findInScope(t, Scope::Table));
             return;
         case GUMBO_TAG_TR:
         case GUMBO_TAG_TBODY:
