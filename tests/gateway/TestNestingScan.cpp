@@ -89,6 +89,8 @@ void TestNestingScan::readablePages_data()
     QTest::newRow("end tags inside a select") << QByteArray("<b><select></b><select><b><n><r><textarea>");
     QTest::newRow("bold reopened after a table's cell closed with the table")
         << QByteArray("<p><b><table><td></table><fieldset><d><p><b><b><e><input>");
+    QTest::newRow("bold kept for after an object the table's end closed")
+        << QByteArray("<table><object><b><b></table><v><v><v><t>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

@@ -210,13 +210,6 @@ unsigned cachedMarksOf(Tag tag, bool foreign)
     return table[2 * std::size_t(known) + (foreign ? 1 : 0)];
 }
 
-// Elements that put a marker among the active formatting elements when they open.
-bool ownsMarker(const Open &e)
-{
-    return !e.foreign
-        && isOneOf(e.tag, {GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION, GUMBO_TAG_APPLET, GUMBO_TAG_OBJECT, GUMBO_TAG_MARQUEE, GUMBO_TAG_TEMPLATE});
-}
-
 struct TagToken
 {
     Tag tag = GUMBO_TAG_UNKNOWN;
@@ -549,12 +542,8 @@ private:
                 }
             }
         }
-        const bool marked = ownsMarker(e);
         unindexTop();
         m_stack.pop_back();
-        // However the element closes, the parser drops the formatting elements opened inside it.
-        if (marked)
-            clearToMarker();
     }
 
     // Pops index and everything above it; html and body stay, and -1 (not found) pops nothing.
@@ -583,12 +572,9 @@ private:
             else if (entry.position > index)
                 --entry.position;
         }
-        const bool marked = ownsMarker(m_stack[std::size_t(index)]);
         unindexAll();
         m_stack.erase(m_stack.begin() + index);
         indexAll();
-        if (marked)
-            clearToMarker();
     }
 
     static Mark boundaryOf(Scope scope)
@@ -813,6 +799,7 @@ private:
             const Tag context = m_stack[std::size_t(at)].tag;
             if (context == GUMBO_TAG_TD || context == GUMBO_TAG_TH || context == GUMBO_TAG_CAPTION) {
                 popFrom(at);
+                clearToMarker();
                 continue;
             }
             if (context == GUMBO_TAG_COLGROUP) {
@@ -1111,7 +1098,10 @@ private:
         case GUMBO_TAG_MARQUEE:
         case GUMBO_TAG_OBJECT:
         case GUMBO_TAG_TEMPLATE:
-            closeInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default);
+            if (findInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default) >= 0) {
+                closeInScope(t, t == GUMBO_TAG_TEMPLATE ? Scope::Table : Scope::Default);
+                clearToMarker();
+            }
             return;
         case GUMBO_TAG_BR:
             reconstruct();
@@ -1119,15 +1109,29 @@ private:
         case GUMBO_TAG_TD:
         case GUMBO_TAG_TH:
         case GUMBO_TAG_CAPTION:
-            popFrom(findInScope(t, Scope::Table));
+            if (findInScope(t, Scope::Table) >= 0) {
+                popFrom(findInScope(t, Scope::Table));
+                clearToMarker();
+            }
             return;
         case GUMBO_TAG_TR:
         case GUMBO_TAG_TBODY:
         case GUMBO_TAG_THEAD:
         case GUMBO_TAG_TFOOT:
-        case GUMBO_TAG_TABLE:
+        case GUMBO_TAG_TABLE: {
+            if (findInScope(t, Scope::Table) < 0)
+                return;
+            // An open cell (or, for the table's own end tag, a caption) is closed first, and with it
+            // the formatting elements opened inside it; other elements just go.
+            const int at = tableContext();
+            const Tag context = at < 0 ? Tag(GUMBO_TAG_UNKNOWN) : m_stack[std::size_t(at)].tag;
+            if (context == GUMBO_TAG_TD || context == GUMBO_TAG_TH || (context == GUMBO_TAG_CAPTION && t == GUMBO_TAG_TABLE)) {
+                popFrom(at);
+                clearToMarker();
+            }
             popFrom(findInScope(t, Scope::Table));
             return;
+        }
         case GUMBO_TAG_COLGROUP:
         case GUMBO_TAG_FRAMESET:
             if (topIs(t))
