@@ -91,6 +91,7 @@ void TestNestingScan::readablePages_data()
         << QByteArray("<p><b><table><td></table><fieldset><d><p><b><b><e><input>");
     QTest::newRow("bold kept for after an object the table's end closed")
         << QByteArray("<table><object><b><b></table><v><v><v><t>");
+    QTest::newRow("a script's end tag hidden in its text") << QByteArray("<script><!--<script></script><!--</script><o><m>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

@@ -440,29 +440,64 @@ private:
         return tag;
     }
 
-    // Raw text and RCDATA end at the first end tag of the element's name; the parser's own ending
-    // is never earlier.
+    // Whether q starts "<name" or "</name" (any case) followed by what ends a tag name.
+    bool isTagAt(const char *q, bool end, const char *name, std::size_t length) const
+    {
+        const std::size_t start = end ? 2 : 1;
+        if (std::size_t(m_end - q) < start + length + 1 || q[0] != '<' || (end && q[1] != '/'))
+            return false;
+        const char after = q[start + length];
+        return qstrnicmp(q + start, name, length) == 0 && (isSpace(after) || after == '/' || after == '>');
+    }
+
+    // Raw text and RCDATA end at the first end tag of the element's name. A script's text can hide
+    // its end tag: after "<!--", a "<script" opens a stretch in which "</script" does not count.
     void skipRawText(Tag tag)
     {
         const char *name = gumbo_normalized_tagname(GumboTag(tag));
         const std::size_t length = std::strlen(name);
-        const char *q = m_p;
-        for (;;) {
-            q = static_cast<const char *>(std::memchr(q, '<', std::size_t(m_end - q)));
-            if (!q || std::size_t(m_end - q) < length + 3) {
-                m_p = m_end;
+        const bool script = tag == GUMBO_TAG_SCRIPT;
+        enum {
+            Text,
+            Escaped,
+            DoubleEscaped
+        } state = Text;
+        for (const char *q = m_p; q < m_end; ++q) {
+            if (!script) {
+                q = static_cast<const char *>(std::memchr(q, '<', std::size_t(m_end - q)));
+                if (!q)
+                    break;
+            } else if (*q == '-') {
+                if (state != Text && m_end - q >= 3 && q[1] == '-' && q[2] == '>') {
+                    state = Text;
+                    q += 2;
+                }
+                continue;
+            } else if (*q != '<') {
+                continue;
+            }
+            if (script && state == Text && m_end - q >= 4 && std::memcmp(q, "<!--", 4) == 0) {
+                state = Escaped;
+                ++q;
+                continue;
+            }
+            if (script && state == Escaped && isTagAt(q, false, name, length)) {
+                state = DoubleEscaped;
+                q += length;
+                continue;
+            }
+            if (isTagAt(q, true, name, length)) {
+                if (state == DoubleEscaped) {
+                    state = Escaped;
+                    q += length + 1;
+                    continue;
+                }
+                m_p = q + 2 + length;
+                skipPast('>');
                 return;
             }
-            if (q[1] == '/' && qstrnicmp(q + 2, name, length) == 0) {
-                const char after = q[2 + length];
-                if (isSpace(after) || after == '/' || after == '>') {
-                    m_p = q + 2 + length;
-                    skipPast('>');
-                    return;
-                }
-            }
-            ++q;
         }
+        m_p = m_end;
     }
 
     // --- the tree builder's view ---
