@@ -92,6 +92,7 @@ void TestNestingScan::readablePages_data()
     QTest::newRow("bold kept for after an object the table's end closed")
         << QByteArray("<table><object><b><b></table><v><v><v><t>");
     QTest::newRow("a script's end tag hidden in its text") << QByteArray("<script><!--<script></script><!--</script><o><m>");
+    QTest::newRow("a title in MathML is no way back to HTML") << QByteArray("<math><title><colgroup><col>");
     QTest::newRow("many inputs") << "<form>" + numbered("<input name=f%d>", 20000) + "</form>";
     QTest::newRow("many forms") << QByteArray("<form></form>").repeated(20000);
 }

@@ -42,6 +42,7 @@ struct Open
     // Depth in the tree, which can pass the depth in the stack: an end tag of a form takes the form
     // out of the stack, not out of the tree.
     int level = 0;
+    bool math = false; // a foreign element in MathML rather than SVG
 };
 
 struct Entry
@@ -142,8 +143,11 @@ bool endsScope(const Open &e, Scope scope)
 // Elements whose children are read as HTML again.
 bool isIntegrationPoint(const Open &e)
 {
-    return e.foreign
-        && isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT, GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
+    if (!e.foreign)
+        return false;
+    if (e.math)
+        return isOneOf(e.tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT});
+    return isOneOf(e.tag, {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE});
 }
 
 // HTML start tags that end foreign content.
@@ -201,8 +205,8 @@ unsigned cachedMarksOf(Tag tag, bool foreign)
     static const auto table = [] {
         std::array<unsigned, 2 * (GUMBO_TAG_LAST + 1)> marks{};
         for (int t = 0; t <= GUMBO_TAG_LAST; ++t) {
-            marks[2 * std::size_t(t)] = marksOf(Open{t, false, false, 0, 0});
-            marks[2 * std::size_t(t) + 1] = marksOf(Open{t, true, false, 0, 0});
+            marks[2 * std::size_t(t)] = marksOf(Open{t, false, false, 0, 0, false});
+            marks[2 * std::size_t(t) + 1] = marksOf(Open{t, true, false, 0, 0, false});
         }
         return marks;
     }();
@@ -506,7 +510,8 @@ private:
     {
         // Inserted into the current node, or (kept out of a table) higher up: never deeper.
         const int level = m_stack.empty() ? 1 : top().level + 1;
-        m_stack.push_back(Open{t, foreign, false, cachedMarksOf(t, foreign), level});
+        const bool math = foreign && (t == GUMBO_TAG_MATH || (t != GUMBO_TAG_SVG && !m_stack.empty() && top().foreign && top().math));
+        m_stack.push_back(Open{t, foreign, false, cachedMarksOf(t, foreign), level, math});
         index(depth() - 1);
         m_maxDepth = std::max(m_maxDepth, level);
     }
