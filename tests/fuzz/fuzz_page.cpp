@@ -1,12 +1,71 @@
 // Feeds one page through everything the browser does with a page it loaded. The input's first line
-// is the Content-Type (also tried as a Refresh header), the rest is the body.
+// is the Content-Type (also tried as a Refresh header), the rest is the body. Beyond not crashing, a
+// page that the nesting scan lets through must not build a tree deeper than the scan foresaw. At exit
+// it prints what it ran.
 #include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/FormModel.h"
+#include "gateway/browser/NestingScan.h"
 
+#include <gumbo.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 using namespace koratel;
+
+namespace {
+
+struct Tally
+{
+    long inputs = 0;
+    long refusedDeep = 0;
+    long refusedTangled = 0;
+    std::size_t largest = 0;
+    int deepestEstimate = 0;
+    int deepestTree = 0;
+    long mostControls = 0;
+    long lookups = 0;
+    long submissions = 0;
+
+    ~Tally()
+    {
+        std::fprintf(stderr,
+                     "fuzz_page: %ld inputs (largest %zu bytes); %ld refused as too deep, %ld as too tangled; deepest tree %d "
+                     "(scan foresaw up to %d); up to %ld controls in a page; %ld field lookups, %ld submissions built\n",
+                     inputs, largest, refusedDeep, refusedTangled, deepestTree, deepestEstimate, mostControls, lookups, submissions);
+    }
+};
+
+Tally tally;
+
+int treeDepth(QByteArrayView html)
+{
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput *output = gumbo_parse_with_options(&options, html.data(), std::size_t(html.size()));
+    int deepest = 0;
+    std::vector<std::pair<const GumboNode *, int>> stack{{output->root, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        const GumboVector &children = node->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+            const auto *child = static_cast<const GumboNode *>(children.data[i]);
+            if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE)
+                stack.emplace_back(child, depth + 1);
+        }
+    }
+    gumbo_destroy_output(&options, output);
+    return deepest;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -14,21 +73,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const qsizetype newline = input.indexOf('\n');
     const QByteArrayView contentType = newline < 0 ? QByteArrayView() : input.first(newline);
     const QByteArrayView body = newline < 0 ? input : input.sliced(newline + 1);
+    ++tally.inputs;
+    tally.largest = std::max(tally.largest, size);
+
+    // The scan's promise, on the bytes as given (a UTF-8 page reads the same after decoding).
+    const NestingEstimate estimate = estimateNesting(body);
+    tally.deepestEstimate = std::max(tally.deepestEstimate, estimate.depth);
+    if (estimate.refusal.isEmpty()) {
+        const int depth = treeDepth(body);
+        tally.deepestTree = std::max(tally.deepestTree, depth);
+        if (depth > estimate.depth + 1) {
+            std::fprintf(stderr, "the scan foresaw %d open elements, gumbo built a tree %d deep\n", estimate.depth, depth);
+            std::abort();
+        }
+    }
 
     auto document = HtmlDocument::parse(QUrl(QStringLiteral("http://fuzz.test/dir/page?q=1#f")), body, contentType, contentType);
     (void)document->title();
     (void)document->refresh();
     (void)document->baseUrl();
+    const Status readable = document->readable();
+    if (!readable && readable.message().contains(u"deeply"))
+        ++tally.refusedDeep;
+    else if (!readable)
+        ++tally.refusedTangled;
 
     static const QString awkward = QStringLiteral("a\r\nb\rc\nd \"'&=+%\u00e9\u20ac\u03a9") + QChar(0xD800) + QStringLiteral("\U0001F4A9");
-    HtmlDocument::Private &doc = koratel::DocumentModel::of(*document);
+    HtmlDocument::Private &doc = DocumentModel::of(*document);
+    tally.mostControls = std::max(tally.mostControls, long(doc.controls.size()));
     for (int i = 0; i < document->formCount() && i < 8; ++i) {
         auto form = document->Forms(i);
         if (!form)
             continue;
+        int looked = 0;
         for (int index : doc.forms[std::size_t(i)].controls) {
+            if (++looked > 64)
+                break; // every lookup walks the form: enough to reach every kind of control
             const HtmlControl &control = doc.controls[std::size_t(index)];
             auto element = form->All(control.name.isEmpty() ? control.id : control.name);
+            ++tally.lookups;
             if (element) {
                 (void)element->value();
                 (void)element->setValue(awkward);
@@ -41,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             doc.forms[std::size_t(i)].enctype = QString::fromLatin1(type);
             doc.forms[std::size_t(i)].method = QStringLiteral("post");
             (void)form->submission();
+            ++tally.submissions;
         }
         doc.forms[std::size_t(i)].enctype = enctype;
         doc.forms[std::size_t(i)].method = method;

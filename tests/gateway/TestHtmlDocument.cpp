@@ -40,6 +40,8 @@ private slots:
     void malformedPages_data();
     void malformedPages();
     void elementValues();
+    void outputValues_data();
+    void outputValues();
     void refusedWrites();
     void formsByIndex();
     void documentOutlivesHandles();
@@ -150,6 +152,39 @@ void TestHtmlDocument::elementValues()
     auto area = form->All(QStringLiteral("t"));
     QVERIFY(area->setValue(QStringLiteral("a\r\nb\rc")));
     QCOMPARE(area->value(), QStringLiteral("a\nb\nc"));
+}
+
+void TestHtmlDocument::outputValues_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    const QByteArray nested = "<form><output name=outer>a<b>b<output name=inner>c<i>d</i></output>e</b></output>"
+                              "<output name=after>f</output></form>";
+    QTest::newRow("text of every descendant") << nested << QStringLiteral("outer") << QStringLiteral("abcde");
+    QTest::newRow("an output inside another") << nested << QStringLiteral("inner") << QStringLiteral("cd");
+    QTest::newRow("the next output starts afresh") << nested << QStringLiteral("after") << QStringLiteral("f");
+    QTest::newRow("scripts left out")
+        << QByteArray("<form><output name=o>a<script>x</script><span>b<script>y</script></span></output></form>")
+        << QStringLiteral("o") << QStringLiteral("ab");
+    QTest::newRow("text of the controls it holds")
+        << QByteArray("<form><output name=o>a<textarea>b</textarea><select><option>c</select><title>d</title></output></form>")
+        << QStringLiteral("o") << QStringLiteral("abcd");
+    QTest::newRow("hundreds of outputs in each other")
+        << "<form>" + QByteArray("<output name=o>x").repeated(400) + "</form>" << QStringLiteral("o") << QString(400, u'x');
+}
+
+// An output's value is the text it holds, found once however deeply outputs nest.
+void TestHtmlDocument::outputValues()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    auto element = parse(html)->Forms(0)->All(name);
+    QVERIFY(element);
+    QCOMPARE(element->value(), value);
+    QVERIFY(element->setValue(QStringLiteral("written")));
+    QCOMPARE(element->value(), QStringLiteral("written"));
 }
 
 void TestHtmlDocument::refusedWrites()

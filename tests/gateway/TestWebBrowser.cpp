@@ -188,7 +188,7 @@ void TestWebBrowser::failedLoads_data()
     HttpResponse tooBig = HttpResponse::html(QByteArray(150000, 'x'));
     QTest::newRow("body over the cap") << tooBig << QStringLiteral("larger than the limit of 100000 bytes");
     HttpResponse deep = HttpResponse::html(QByteArray("<div>").repeated(5000) + "<form><input name=a></form>");
-    QTest::newRow("nested too deeply") << deep << QStringLiteral("The page nests its elements more than 1000 deep and cannot be read.");
+    QTest::newRow("nested too deeply") << deep << QStringLiteral("The page is too deeply nested to read: its elements nest more than 512 deep.");
     HttpResponse cut;
     cut.raw = QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     QTest::newRow("connection closed mid-body") << cut << QString();

@@ -49,6 +49,9 @@ struct HtmlControl
     bool rtl = false;
     std::vector<HtmlOption> options; // a select's, in tree order
     int form = -1;                   // index of the form owner, or -1
+    // An output's value until one is written: this stretch of HtmlDocument::Private::outputText.
+    qsizetype textBegin = -1;
+    qsizetype textLength = 0;
 };
 
 struct HtmlFormModel
@@ -71,6 +74,8 @@ struct HtmlDocument::Private
     QString unreadable; // why the page was not parsed, if it was not
     std::vector<HtmlFormModel> forms;
     std::vector<HtmlControl> controls; // tree order
+    QString outputText;                // the text inside output elements, once however they nest
+    qsizetype pageBytes = 0;           // the markup's size, to know when freeing the model is worth a trim
     // Set by the browser while it holds the document: how a form's submission reaches it.
     std::function<Status(const PageRequest &)> navigate;
 };

@@ -10,6 +10,10 @@
 
 #include <gumbo.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace koratel {
 
 HtmlDocument::HtmlDocument(const Url &url)
@@ -19,7 +23,57 @@ HtmlDocument::HtmlDocument(const Url &url)
     d->baseUrl = url;
 }
 
-HtmlDocument::~HtmlDocument() = default;
+namespace {
+
+// Returns what malloc keeps after a large page's parse or model is freed.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+constexpr qsizetype kTrimAfter = 1024 * 1024;
+
+void parseMarkup(HtmlDocument::Private &doc, const Url &url, QByteArrayView body, QByteArrayView contentType, QByteArrayView refreshHeader)
+{
+    charset::DecodedPage page = charset::decodePage(body, contentType);
+    doc.encoding = page.encoding;
+    // Before the walk: a Refresh header wins over the page's own meta refresh.
+    if (!refreshHeader.isEmpty())
+        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
+    // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
+    const QByteArray utf8 = page.text.toUtf8();
+    page.text = QString();
+    doc.pageBytes = utf8.size();
+
+    const NestingEstimate estimate = estimateNesting(utf8);
+    if (!estimate.refusal.isEmpty()) {
+        doc.unreadable = estimate.refusal;
+        return;
+    }
+
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    ParseArena arena;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
+    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
+    if (output)
+        buildFormModel(output->document, doc);
+    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
+}
+
+} // namespace
+
+HtmlDocument::~HtmlDocument()
+{
+    const bool large = d->pageBytes >= kTrimAfter;
+    d.reset();
+    if (large)
+        returnFreedMemory();
+}
 
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
                                                   QByteArrayView body,
@@ -37,29 +91,10 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const Url &url,
 {
     auto document = std::make_shared<HtmlDocument>(url);
     Private &doc = *document->d;
-    charset::DecodedPage page = charset::decodePage(body, contentType);
-    doc.encoding = page.encoding;
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
-    // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
-    const QByteArray utf8 = page.text.toUtf8();
-    page.text.clear();
-
-    if (nestsTooDeeply(utf8)) {
-        doc.unreadable = QStringLiteral("The page nests its elements more than %1 deep and cannot be read.").arg(kMaximumNesting);
-        return document;
-    }
-
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    ParseArena arena;
-    options.allocator = &ParseArena::allocate;
-    options.deallocator = &ParseArena::release;
-    options.userdata = &arena;
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output)
-        buildFormModel(output->document, doc);
-    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
+    parseMarkup(doc, url, body, contentType, refreshHeader);
+    // The decoded copies and the parse are gone now; what malloc kept of them goes back.
+    if (doc.pageBytes >= kTrimAfter)
+        returnFreedMemory();
     return document;
 }
 
@@ -182,6 +217,10 @@ QString HtmlElement::value() const
     case ControlKind::Fieldset:
     case ControlKind::Object:
         return {};
+    case ControlKind::Output:
+        if (control.textBegin >= 0)
+            return m_document->d->outputText.mid(control.textBegin, control.textLength);
+        return control.value;
     default:
         return control.value;
     }
@@ -222,6 +261,7 @@ Status HtmlElement::setValue(const QString &value)
         return {};
     case ControlKind::Output:
         control.value = value;
+        control.textBegin = -1;
         return {};
     case ControlKind::Fieldset:
     case ControlKind::Object:

@@ -1,17 +1,28 @@
 #pragma once
 
-// A quick estimate of a page's nesting before it is parsed. Internal to the engine.
+// A quick pass over a page before the HTML parser reads it, to refuse pages whose tree building
+// would take the parser unbounded time or memory. Internal to the engine.
 
-#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
 
 namespace koratel {
 
-// The parser's cost grows with the depth of the open elements for every tag it reads, so a page
-// nested thousands deep (broken or hostile) would take seconds or minutes. Browsers cap the depth
-// of the tree; such a page is not parsed.
-constexpr int kMaximumNesting = 1000;
+// Browsers stop nesting elements at about this depth too.
+inline constexpr int kMaximumNesting = 512;
+// In steps of roughly a nanosecond of the parser's time spent beyond reading the bytes once.
+inline constexpr qint64 kMaximumParseWork = 400'000'000;
 
-// Whether html (UTF-8) opens more than kMaximumNesting elements inside each other.
-bool nestsTooDeeply(const QByteArray &html);
+struct NestingEstimate
+{
+    int depth = 0;   // the deepest the parser's tree would go
+    qint64 work = 0; // the parser's steps that grow with that depth
+    QString refusal; // why the page is not to be parsed; empty when it may be
+};
+
+// Follows the tree builder's open elements and active formatting elements closely enough to bound
+// both from above: where it cannot tell what the parser does, it assumes the costlier outcome.
+// html is what the parser will read (UTF-8). Stops as soon as a limit is passed.
+NestingEstimate estimateNesting(QByteArrayView html);
 
 } // namespace koratel

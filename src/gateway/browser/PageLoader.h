@@ -35,8 +35,10 @@ struct PageResponse
     bool submissionSent = false;
 };
 
-// The largest response body accepted, after decoding; one place for the number.
-inline constexpr qint64 DefaultMaximumBodySize = 8 * 1024 * 1024;
+// The largest response body accepted, after decoding; one place for the number. A send page is tens
+// of kilobytes; 4 MiB leaves room for pages of 100,000 fields while keeping the parse of the largest
+// page near 100 MB and a second or two.
+inline constexpr qint64 DefaultMaximumBodySize = 4 * 1024 * 1024;
 
 // Loads one page at a time over HTTP(S) as a browser does, on libcurl driven by the thread's event
 // loop (no threads of its own): follows redirects itself (at most maximumRedirects() hops, only to

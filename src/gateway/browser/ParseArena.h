@@ -3,15 +3,19 @@
 // Memory for one parse. Internal to the engine.
 
 #include <cstddef>
-#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace koratel {
 
 // gumbo makes many small allocations and frees each one again; one parse's memory taken from big
 // blocks and released at once saves a quarter of the parse. The tree the parser builds lives as
-// long as the arena. Under AddressSanitizer the space not handed out is poisoned, and each
-// allocation is followed by a poisoned gap, so that reads past an allocation are still caught.
+// long as the arena. Blocks are mapped from the system directly, so that the memory goes back to it
+// when the parse is over, whatever malloc would keep; a large piece (the buffer of a long text, as
+// it grows) goes back as soon as gumbo frees it. Under AddressSanitizer the space not handed out is
+// poisoned, and each allocation is followed by a poisoned gap, so that reads past an allocation
+// are still caught.
 class ParseArena final
 {
 public:
@@ -26,10 +30,9 @@ public:
 
 private:
     void *take(std::size_t size);
-    char *newBlock(std::size_t size);
 
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    std::vector<std::size_t> m_blockSizes;
+    std::vector<std::pair<char *, std::size_t>> m_blocks;
+    std::unordered_map<void *, std::size_t> m_large;
     char *m_next = nullptr;
     std::size_t m_left = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <QHash>
 
+#include <utility>
 #include <vector>
 
 namespace koratel {
@@ -46,25 +47,39 @@ QString attributeValue(const GumboElement &element, const char *name)
     return attr ? QString::fromUtf8(attr->value) : QString();
 }
 
-// Text of the node's text children (the "child text content"), or with descendants, of all.
-void appendText(const GumboNode *node, QString &out, bool descendants)
+bool isText(const GumboNode *node)
+{
+    return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// The "child text content": the text of the node's text children.
+void appendChildText(const GumboNode *node, QString &out)
 {
     const GumboVector &children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
         const auto *child = static_cast<const GumboNode *>(children.data[i]);
-        switch (child->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
+        if (isText(child))
             out += QString::fromUtf8(child->v.text.text);
-            break;
-        case GUMBO_NODE_ELEMENT:
-            if (descendants && child->v.element.tag != GUMBO_TAG_SCRIPT)
-                appendText(child, out, descendants);
-            break;
-        default:
-            break;
+    }
+}
+
+// The text of all descendants but scripts, in tree order. A loop of its own, since the page
+// chooses how deep it goes.
+void appendDescendantText(const GumboNode *node, QString &out)
+{
+    std::vector<std::pair<const GumboNode *, unsigned>> stack{{node, 0}};
+    while (!stack.empty()) {
+        auto &[parent, next] = stack.back();
+        const GumboVector &children = parent->v.element.children;
+        if (next >= children.length) {
+            stack.pop_back();
+            continue;
         }
+        const auto *child = static_cast<const GumboNode *>(children.data[next++]);
+        if (isText(child))
+            out += QString::fromUtf8(child->v.text.text);
+        else if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag != GUMBO_TAG_SCRIPT)
+            stack.emplace_back(child, 0);
     }
 }
 
@@ -111,6 +126,9 @@ private:
         bool inDatalist = false;
         int select = -1; // the select these options belong to
         bool optgroupDisabled = false;
+        bool inOutput = false; // text here is part of an output's value
+        bool inScript = false;
+        int output = -1;                           // the control, when node is an output
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };
 
@@ -130,20 +148,33 @@ private:
             Frame &top = stack.back();
             const GumboVector &children = top.node->v.element.children;
             if (top.next >= children.length) {
+                if (top.output >= 0) {
+                    HtmlControl &output = m_doc.controls[std::size_t(top.output)];
+                    output.textLength = m_doc.outputText.size() - output.textBegin;
+                }
                 stack.pop_back();
                 continue;
             }
             const auto *child = static_cast<const GumboNode *>(children.data[top.next++]);
+            const bool collect = top.inOutput && !top.inScript;
+            if (collect && isText(child))
+                m_doc.outputText += QString::fromUtf8(child->v.text.text);
             if (child->type != GUMBO_NODE_ELEMENT)
                 continue;
             Frame frame = top; // inherits the context
             frame.node = child;
             frame.next = 0;
             frame.disabledLegend = nullptr;
+            frame.output = -1;
+            frame.inScript = top.inScript || child->v.element.tag == GUMBO_TAG_SCRIPT;
             if (top.disabledLegend == child)
                 --frame.disabledFieldsets;
-            if (!enter(child, top, frame))
-                continue; // subtree not part of the document's forms
+            if (!enter(child, top, frame)) {
+                // Subtree not part of the document's forms, yet perhaps of an output's text.
+                if (collect && !frame.inScript)
+                    appendDescendantText(child, m_doc.outputText);
+                continue;
+            }
             stack.push_back(frame);
         }
     }
@@ -168,7 +199,7 @@ private:
             if (!m_haveTitle) {
                 m_haveTitle = true;
                 QString text;
-                appendText(node, text, false);
+                appendChildText(node, text);
                 m_doc.title = stripAndCollapse(text);
             }
             return false;
@@ -233,7 +264,8 @@ private:
             addControl(node, frame, ControlKind::Object);
             return true;
         case GUMBO_TAG_OUTPUT:
-            addControl(node, frame, ControlKind::Output);
+            frame.output = addControl(node, frame, ControlKind::Output);
+            frame.inOutput = true;
             return true;
         case GUMBO_TAG_OPTGROUP:
             frame.optgroupDisabled = hasAttribute(element, "disabled");
@@ -245,7 +277,7 @@ private:
                     option.value = attributeValue(element, "value");
                 } else {
                     QString text;
-                    appendText(node, text, true);
+                    appendDescendantText(node, text);
                     option.value = stripAndCollapse(text);
                 }
                 option.selected = hasAttribute(element, "selected");
@@ -307,7 +339,7 @@ private:
         }
         case ControlKind::Textarea: {
             QString text;
-            appendText(node, text, false);
+            appendChildText(node, text);
             control.value = normalizeToLf(text);
             control.hardWrap = attributeValue(element, "wrap").compare(u"hard", Qt::CaseInsensitive) == 0;
             bool colsOk = false;
@@ -319,12 +351,10 @@ private:
         case ControlKind::Select:
             control.multiple = hasAttribute(element, "multiple");
             break;
-        case ControlKind::Output: {
-            QString text;
-            appendText(node, text, true);
-            control.value = text;
+        case ControlKind::Output:
+            // Nested outputs share one copy of their text; each keeps only where its own lies.
+            control.textBegin = m_doc.outputText.size();
             break;
-        }
         default:
             break;
         }

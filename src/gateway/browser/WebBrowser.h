@@ -59,7 +59,7 @@ public:
     void setNavigationDeadline(std::chrono::milliseconds deadline);
     std::chrono::milliseconds navigationDeadline() const;
 
-    // Largest response body accepted, in bytes (after decompression). Default 8 MiB.
+    // Largest response body accepted, in bytes (after decompression). Default 4 MiB.
     void setMaximumBodySize(qint64 bytes);
     qint64 maximumBodySize() const;
 
