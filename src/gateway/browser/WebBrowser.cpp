@@ -164,7 +164,7 @@ void WebBrowser::navigate(const PageRequest &request, bool refresh, const QStrin
     const Url &url = request.url;
     d->loadingUrl = url;
     if (url.isNull()) {
-        const QString reason = unusable.isEmpty() ? tr("The page has no web address.") : unusable;
+        const QString reason = unusable.isEmpty() ? QStringLiteral("The page has no web address.") : unusable;
         // Reported from the event loop, as a failed load would be.
         QTimer::singleShot(0, this, [this, url, reason, id] {
             if (id == d->navigation)
