@@ -191,7 +191,7 @@ PageLoader::PageLoader(QObject *parent)
     m_curlTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_curlTimer, &QTimer::timeout, this, [this] { socketActivity(CURL_SOCKET_TIMEOUT, 0); });
     m_silenceTimer.setSingleShot(true);
-    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_request.url.toQUrl(), m_silence)); });
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_qurl, m_silence)); });
 }
 
 PageLoader::~PageLoader()
@@ -237,6 +237,7 @@ void PageLoader::sendCurrent()
         sent.clearFragment();
         m_url = sent.href();
     }
+    m_qurl = m_request.url.toQUrl();
 
     CURL *easy = curl_easy_init();
     m_easy = easy;
@@ -291,7 +292,7 @@ void PageLoader::sendCurrent()
     // stop it, so it gets a new connection.
     if ((m_request.method == "POST" && m_request.body.isEmpty()) || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST"))
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    const QByteArray cookies = m_cookies->cookieHeader(m_request.url.toQUrl());
+    const QByteArray cookies = m_cookies->cookieHeader(m_qurl);
     if (!cookies.isEmpty())
         m_curl->addHeader("Cookie: " + cookies);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->headers);
@@ -326,7 +327,7 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     m_headerBytes += data.size();
     if (m_headerBytes > m_maximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
-                            .arg(hostOf(m_request.url.toQUrl()))
+                            .arg(hostOf(m_qurl))
                             .arg(m_maximumHeaderSize);
         return 0;
     }
@@ -350,7 +351,7 @@ std::size_t PageLoader::takeBody(QByteArrayView data)
 {
     noteActivity();
     if (m_body.size() + data.size() > m_maximumBodySize) {
-        m_abortReason = tooLarge(m_request.url.toQUrl(), m_maximumBodySize);
+        m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
         return 0;
     }
     m_body.append(data);
@@ -425,7 +426,7 @@ void PageLoader::onDone(int code)
         return;
     }
     if (code == CURLE_FILESIZE_EXCEEDED) {
-        fail(tooLarge(m_request.url.toQUrl(), m_maximumBodySize));
+        fail(tooLarge(m_qurl, m_maximumBodySize));
         return;
     }
     // Only a body that has begun to leave needs a rewind.
@@ -438,13 +439,13 @@ void PageLoader::onDone(int code)
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
         failure.detail = QByteArray(m_errorText);
-        fail(describeTransferFailure(failure, m_request.url.toQUrl()));
+        fail(describeTransferFailure(failure, m_qurl));
         return;
     }
 
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-    m_cookies->takeSetCookieHeaders(m_setCookies, m_request.url.toQUrl());
+    m_cookies->takeSetCookieHeaders(m_setCookies, m_qurl);
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {
@@ -480,9 +481,9 @@ void PageLoader::onDone(int code)
         return;
     }
 
-    if (status == 407 && !proxyFor(m_request.url.toQUrl()).isEmpty()) {
+    if (status == 407 && !proxyFor(m_qurl).isEmpty()) {
         fail(QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.")
-                 .arg(proxyFor(m_request.url.toQUrl())));
+                 .arg(proxyFor(m_qurl)));
         return;
     }
     if (status >= 400) {

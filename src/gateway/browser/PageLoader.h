@@ -111,6 +111,7 @@ private:
 
     PageRequest m_request; // the hop under way
     QByteArray m_url;      // its address as sent
+    QUrl m_qurl;           // and as the cookie jar and the messages take it, converted once
     int m_hops = 0;
     QByteArray m_body;
     qint64 m_headerBytes = 0;
