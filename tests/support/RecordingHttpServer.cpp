@@ -1,5 +1,7 @@
 #include "support/RecordingHttpServer.h"
 
+#include "support/HttpWire.h"
+
 #include <QHash>
 
 #include <arpa/inet.h>
@@ -125,7 +127,6 @@ struct RecordingHttpServer::Private
 
     void acceptLoop();
     void serve(int fd);
-    bool readRequest(int fd, QByteArray &buffer, HttpRequest &request);
     bool waitForRelease(int fd);
     void peerClosed();
     HttpResponse answer(const HttpRequest &request);
@@ -156,49 +157,6 @@ void RecordingHttpServer::Private::acceptLoop()
     }
 }
 
-bool RecordingHttpServer::Private::readRequest(int fd, QByteArray &buffer, HttpRequest &request)
-{
-    char chunk[16384];
-    auto readMore = [&]() {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            if (!stopping)
-                peerClosed();
-            return false;
-        }
-        buffer.append(chunk, n);
-        return true;
-    };
-    qsizetype headerEnd;
-    while ((headerEnd = buffer.indexOf("\r\n\r\n")) < 0) {
-        if (!readMore())
-            return false;
-    }
-    const QByteArray head = buffer.left(headerEnd);
-    const QList<QByteArray> lines = head.split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    request.method = requestLine.value(0);
-    request.target = requestLine.value(1);
-    qsizetype contentLength = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
-        if (line.left(colon).compare("Content-Length", Qt::CaseInsensitive) == 0)
-            contentLength = line.mid(colon + 1).trimmed().toLongLong();
-    }
-    const qsizetype total = headerEnd + 4 + contentLength;
-    while (buffer.size() < total) {
-        if (!readMore())
-            return false;
-    }
-    request.raw = buffer.left(total);
-    request.body = buffer.mid(headerEnd + 4, contentLength);
-    buffer.remove(0, total);
-    return true;
-}
 
 HttpResponse RecordingHttpServer::Private::answer(const HttpRequest &request)
 {
@@ -248,8 +206,13 @@ void RecordingHttpServer::Private::serve(int fd)
     QByteArray buffer;
     for (;;) {
         HttpRequest request;
-        if (stopping || !readRequest(fd, buffer, request))
+        if (stopping)
             break;
+        if (!readHttpRequest(fd, buffer, request)) {
+            if (!stopping)
+                peerClosed();
+            break;
+        }
         {
             std::lock_guard lock(mutex);
             requests.append(request);
