@@ -6,7 +6,7 @@
 #include "gateway/browser/FormModel.h"
 #include "gateway/browser/NestingScan.h"
 
-#include <gumbo.h>
+#include "support/GumboTreeDepth.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -43,27 +43,6 @@ struct Tally
 
 Tally tally;
 
-int treeDepth(QByteArrayView html)
-{
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    GumboOutput *output = gumbo_parse_with_options(&options, html.data(), std::size_t(html.size()));
-    int deepest = 0;
-    std::vector<std::pair<const GumboNode *, int>> stack{{output->root, 1}};
-    while (!stack.empty()) {
-        const auto [node, depth] = stack.back();
-        stack.pop_back();
-        deepest = std::max(deepest, depth);
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            const auto *child = static_cast<const GumboNode *>(children.data[i]);
-            if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE)
-                stack.emplace_back(child, depth + 1);
-        }
-    }
-    gumbo_destroy_output(&options, output);
-    return deepest;
-}
 
 } // namespace
 
@@ -80,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const NestingEstimate estimate = estimateNesting(body);
     tally.deepestEstimate = std::max(tally.deepestEstimate, estimate.depth);
     if (estimate.refusal.isEmpty()) {
-        const int depth = treeDepth(body);
+        const int depth = koratel::test::gumboTreeDepth(body);
         tally.deepestTree = std::max(tally.deepestTree, depth);
         if (depth > estimate.depth + 1) {
             std::fprintf(stderr, "the scan foresaw %d open elements, gumbo built a tree %d deep\n", estimate.depth, depth);

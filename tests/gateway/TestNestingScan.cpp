@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include <gumbo.h>
+#include "support/GumboTreeDepth.h"
 
 #include <algorithm>
 #include <functional>
@@ -21,28 +21,6 @@ QByteArray numbered(const char *pattern, int count)
     return out;
 }
 
-// The deepest element of gumbo's tree for html, the document's html element counting 1.
-int treeDepth(const QByteArray &html)
-{
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    GumboOutput *output = gumbo_parse_with_options(&options, html.constData(), std::size_t(html.size()));
-    int deepest = 0;
-    std::vector<std::pair<const GumboNode *, int>> stack{{output->root, 1}};
-    while (!stack.empty()) {
-        const auto [node, depth] = stack.back();
-        stack.pop_back();
-        deepest = std::max(deepest, depth);
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            const auto *child = static_cast<const GumboNode *>(children.data[i]);
-            if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE)
-                stack.emplace_back(child, depth + 1);
-        }
-    }
-    gumbo_destroy_output(&options, output);
-    return deepest;
-}
 
 } // namespace
 
@@ -104,7 +82,7 @@ void TestNestingScan::readablePages()
     QVERIFY2(estimate.refusal.isEmpty(), qPrintable(estimate.refusal));
     QVERIFY(estimate.work <= kMaximumParseWork);
     // A void element sits one below the deepest element that was ever open.
-    const int depth = treeDepth(html);
+    const int depth = koratel::test::gumboTreeDepth(html);
     QVERIFY2(estimate.depth + 1 >= depth, qPrintable(QStringLiteral("estimated %1, gumbo built %2").arg(estimate.depth).arg(depth)));
 }
 
