@@ -119,22 +119,6 @@ std::unique_ptr<RawHttpClient> other(const GatewayProcess &gateway, int index)
     return client;
 }
 
-qint64 floodSocket(RawHttpClient &client, const QByteArray &chunk, qint64 total)
-{
-    qint64 written = 0;
-    QTcpSocket &socket = client.socket();
-    while (written < total && socket.state() == QAbstractSocket::ConnectedState) {
-        if (socket.bytesToWrite() < 4 * chunk.size()) {
-            if (socket.write(chunk) != chunk.size())
-                break;
-            written += chunk.size();
-        } else if (!socket.waitForBytesWritten(5000)) {
-            break;
-        }
-    }
-    return written;
-}
-
 void report(const GatewayProcess &gateway, const char *what, qint64 sent)
 {
     std::printf("%-46s sent %9lld bytes  VmRSS %6lld kB  VmHWM %6lld kB\n", what, sent, gateway.statusKilobytes("VmRSS"),
@@ -158,7 +142,7 @@ void floods(const GatewayProcess &gateway)
         auto client = other(gateway, 0);
         client->write("POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                       "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
-        const qint64 sent = floodSocket(*client, "10000\r\n" + QByteArray(0x10000, 'a') + "\r\n", 256LL << 20);
+        const qint64 sent = client->flood("10000\r\n" + QByteArray(0x10000, 'a') + "\r\n", 256LL << 20);
         report(gateway, "a chunked body of 256 MB", sent);
     }
     {
@@ -166,7 +150,7 @@ void floods(const GatewayProcess &gateway)
         for (int i = 0; i < 8; ++i) {
             auto client = other(gateway, i);
             client->write("GET /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-            sent += floodSocket(*client, "X-Filler: " + QByteArray(1000, 'h') + "\r\n", 64LL << 20);
+            sent += client->flood("X-Filler: " + QByteArray(1000, 'h') + "\r\n", 64LL << 20);
         }
         report(gateway, "64 MB of header lines on each of 8 connections", sent);
     }

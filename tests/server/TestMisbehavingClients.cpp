@@ -41,24 +41,6 @@ QHostAddress otherAddress(int index)
     return QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + index / 50));
 }
 
-// Writes `chunk` again and again until `total` bytes went out or the gateway stopped taking them.
-// Answers the bytes written.
-qint64 flood(RawHttpClient &client, const QByteArray &chunk, qint64 total)
-{
-    qint64 written = 0;
-    QTcpSocket &socket = client.socket();
-    while (written < total && socket.state() == QAbstractSocket::ConnectedState) {
-        if (socket.bytesToWrite() < 4 * chunk.size()) {
-            if (socket.write(chunk) != chunk.size())
-                break;
-            written += chunk.size();
-        } else if (!socket.waitForBytesWritten(5000)) {
-            break;
-        }
-    }
-    return written;
-}
-
 } // namespace
 
 class TestMisbehavingClients final : public QObject
@@ -159,7 +141,7 @@ void TestMisbehavingClients::misbehaving()
         clients.back()->write("POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                               + formType + "\r\n");
         const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, 'a') + "\r\n";
-        QVERIFY(flood(*clients.back(), chunk, FloodBytes) < FloodBytes);
+        QVERIFY(clients.back()->flood(chunk, FloodBytes) < FloodBytes);
         break;
     }
     case Misbehaviour::HeaderFlood:
@@ -169,13 +151,13 @@ void TestMisbehavingClients::misbehaving()
             QByteArray lines;
             for (int n = 0; n < 64; ++n)
                 lines += "X-Filler-" + QByteArray::number(n) + ": " + QByteArray(1000, 'h') + "\r\n";
-            QVERIFY(flood(*clients.back(), lines, 64LL * 1024 * 1024) < 64LL * 1024 * 1024);
+            QVERIFY(clients.back()->flood(lines, 64LL * 1024 * 1024) < 64LL * 1024 * 1024);
         }
         break;
     case Misbehaviour::BodyWithoutLength:
         QVERIFY(connectOther(0));
         clients.back()->write("POST /send-free-sms HTTP/1.1\r\nHost: 127.0.0.1\r\n" + formType + "\r\n");
-        QVERIFY(flood(*clients.back(), QByteArray(0x10000, 'a'), FloodBytes) < FloodBytes);
+        QVERIFY(clients.back()->flood(QByteArray(0x10000, 'a'), FloodBytes) < FloodBytes);
         break;
     case Misbehaviour::FirstVisits:
         for (int i = 0; i < 16; ++i)

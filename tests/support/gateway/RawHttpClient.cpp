@@ -112,4 +112,19 @@ QByteArray RawHttpClient::request(const QByteArray &method,
     return bytes + "\r\n" + body;
 }
 
+qint64 RawHttpClient::flood(const QByteArray &chunk, qint64 total)
+{
+    qint64 written = 0;
+    while (written < total && m_socket->state() == QAbstractSocket::ConnectedState) {
+        if (m_socket->bytesToWrite() < 4 * chunk.size()) {
+            if (m_socket->write(chunk) != chunk.size())
+                break;
+            written += chunk.size();
+        } else if (!m_socket->waitForBytesWritten(5000)) {
+            break;
+        }
+    }
+    return written;
+}
+
 } // namespace koratel::test

@@ -39,6 +39,9 @@ public:
     RawResponse readResponse(bool head = false);
     // Waits until the peer closes the connection.
     bool waitForClose();
+    // Writes chunk again and again until total bytes went out or the peer stopped taking them;
+    // answers the bytes written.
+    qint64 flood(const QByteArray &chunk, qint64 total);
 
     QTcpSocket &socket() { return *m_socket; }
 
