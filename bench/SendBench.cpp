@@ -4,7 +4,7 @@
 // memory. The gateway runs in a process of its own, so that the figures are the program's alone.
 // Asserts nothing.
 #include "gateway/BrowserHost.h"
-#include "gateway/browser/PageLoader.h"
+#include "gateway/browser/internal/PageLoader.h"
 #include "app/Fonts.h"
 #include "app/MessageTextBox.h"
 #include "app/Notice.h"

@@ -3,8 +3,8 @@
 // page that the nesting scan lets through must not build a tree deeper than the scan foresaw. At exit
 // it prints what it ran.
 #include "gateway/browser/HtmlDocument.h"
-#include "gateway/browser/FormModel.h"
-#include "gateway/browser/NestingScan.h"
+#include "gateway/browser/internal/FormModel.h"
+#include "gateway/browser/internal/NestingScan.h"
 
 #include "support/GumboTreeDepth.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/browser/Charset.h"
+#include "gateway/browser/internal/Charset.h"
 
 #include <QTest>
 

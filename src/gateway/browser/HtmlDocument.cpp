@@ -1,12 +1,12 @@
 #include "gateway/browser/HtmlDocument.h"
 
-#include "gateway/browser/Charset.h"
-#include "gateway/browser/FormModel.h"
-#include "gateway/browser/NestingScan.h"
-#include "gateway/browser/ParseArena.h"
-#include "gateway/browser/SubmissionPlan.h"
-#include "gateway/browser/TreeWalk.h"
-#include "gateway/browser/ValueSanitizing.h"
+#include "gateway/browser/internal/Charset.h"
+#include "gateway/browser/internal/FormModel.h"
+#include "gateway/browser/internal/NestingScan.h"
+#include "gateway/browser/internal/ParseArena.h"
+#include "gateway/browser/internal/SubmissionPlan.h"
+#include "gateway/browser/internal/TreeWalk.h"
+#include "gateway/browser/internal/ValueSanitizing.h"
 
 #include <gumbo.h>
 

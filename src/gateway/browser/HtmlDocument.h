@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/browser/PageRequest.h"
-#include "gateway/browser/Refresh.h"
+#include "gateway/browser/internal/Refresh.h"
 #include "gateway/browser/Result.h"
 #include "gateway/browser/Url.h"
 

@@ -1,6 +1,6 @@
 #include "gateway/browser/Url.h"
 
-#include "gateway/browser/Charset.h"
+#include "gateway/browser/internal/Charset.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "gateway/browser/WebBrowser.h"
 
-#include "gateway/browser/CookieJar.h"
-#include "gateway/browser/FormModel.h"
+#include "gateway/browser/internal/CookieJar.h"
+#include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/HtmlDocument.h"
-#include "gateway/browser/PageLoader.h"
+#include "gateway/browser/internal/PageLoader.h"
 
 #include <QPointer>
 #include <QTimer>

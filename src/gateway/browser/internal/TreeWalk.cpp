@@ -1,7 +1,7 @@
-#include "gateway/browser/TreeWalk.h"
+#include "gateway/browser/internal/TreeWalk.h"
 
-#include "gateway/browser/Ascii.h"
-#include "gateway/browser/ValueSanitizing.h"
+#include "gateway/browser/internal/Ascii.h"
+#include "gateway/browser/internal/ValueSanitizing.h"
 
 #include <QHash>
 

@@ -1,6 +1,6 @@
-#include "gateway/browser/Charset.h"
+#include "gateway/browser/internal/Charset.h"
 
-#include "gateway/browser/Ascii.h"
+#include "gateway/browser/internal/Ascii.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "gateway/browser/FormValues.h"
+#include "gateway/browser/internal/FormValues.h"
 
 #include <QLocale>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
-#include "gateway/browser/PageLoader.h"
+#include "gateway/browser/internal/PageLoader.h"
 
-#include "gateway/browser/CookieJar.h"
-#include "gateway/browser/TransferFailure.h"
+#include "gateway/browser/internal/CookieJar.h"
+#include "gateway/browser/internal/TransferFailure.h"
 
 #include <QHostAddress>
 #include <QSocketNotifier>

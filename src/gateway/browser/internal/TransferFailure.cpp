@@ -1,4 +1,4 @@
-#include "gateway/browser/TransferFailure.h"
+#include "gateway/browser/internal/TransferFailure.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>

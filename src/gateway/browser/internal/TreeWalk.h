@@ -2,7 +2,7 @@
 
 // Reads the parser's tree into the form model. Internal to the engine.
 
-#include "gateway/browser/FormModel.h"
+#include "gateway/browser/internal/FormModel.h"
 
 #include <gumbo.h>
 

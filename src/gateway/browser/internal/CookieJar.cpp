@@ -1,4 +1,4 @@
-#include "gateway/browser/CookieJar.h"
+#include "gateway/browser/internal/CookieJar.h"
 
 #include <QHash>
 #include <QNetworkCookie>

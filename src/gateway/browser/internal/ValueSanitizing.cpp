@@ -1,8 +1,8 @@
-#include "gateway/browser/ValueSanitizing.h"
+#include "gateway/browser/internal/ValueSanitizing.h"
 
-#include "gateway/browser/Ascii.h"
-#include "gateway/browser/FormModel.h"
-#include "gateway/browser/FormValues.h"
+#include "gateway/browser/internal/Ascii.h"
+#include "gateway/browser/internal/FormModel.h"
+#include "gateway/browser/internal/FormValues.h"
 
 #include <QRegularExpression>
 

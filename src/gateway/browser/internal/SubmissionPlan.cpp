@@ -1,7 +1,7 @@
-#include "gateway/browser/SubmissionPlan.h"
+#include "gateway/browser/internal/SubmissionPlan.h"
 
-#include "gateway/browser/Charset.h"
-#include "gateway/browser/FormModel.h"
+#include "gateway/browser/internal/Charset.h"
+#include "gateway/browser/internal/FormModel.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>

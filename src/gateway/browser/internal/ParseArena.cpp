@@ -1,4 +1,4 @@
-#include "gateway/browser/ParseArena.h"
+#include "gateway/browser/internal/ParseArena.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,7 @@
-#include "gateway/browser/EntryList.h"
+#include "gateway/browser/internal/EntryList.h"
 
-#include "gateway/browser/FormModel.h"
-#include "gateway/browser/FormValues.h"
+#include "gateway/browser/internal/FormModel.h"
+#include "gateway/browser/internal/FormValues.h"
 
 namespace koratel {
 

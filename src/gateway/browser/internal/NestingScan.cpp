@@ -1,4 +1,4 @@
-#include "gateway/browser/NestingScan.h"
+#include "gateway/browser/internal/NestingScan.h"
 
 #include <QHash>
 #include <QHashSeed>

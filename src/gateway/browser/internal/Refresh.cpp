@@ -1,6 +1,6 @@
-#include "gateway/browser/Refresh.h"
+#include "gateway/browser/internal/Refresh.h"
 
-#include "gateway/browser/Ascii.h"
+#include "gateway/browser/internal/Ascii.h"
 
 #include <algorithm>
 

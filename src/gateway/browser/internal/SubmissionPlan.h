@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/browser/EntryList.h"
+#include "gateway/browser/internal/EntryList.h"
 #include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/PageRequest.h"
 #include "gateway/browser/Result.h"
