@@ -2,8 +2,7 @@
 
 #include "gateway/BrowserHost.h"
 #include "app/Centring.h"
-#include "gateway/GatewaySubmission.h"
-#include "gateway/browser/HtmlDocument.h"
+#include "gateway/GatewaySend.h"
 #include "entry/KeyCodes.h"
 #include "entry/KeyFilter.h"
 #include "app/MessageTextBox.h"
@@ -178,9 +177,10 @@ void frmMain::createControls()
     connect(btnSend, &QPushButton::clicked, this, &frmMain::btnSend_Click);
     connect(btnAbout, &QPushButton::clicked, this, &frmMain::btnAbout_Click);
     connect(btnClose, &QPushButton::clicked, this, &frmMain::btnClose_Click);
-    connect(&wb->engine(), &WebBrowser::TitleChange, this, &frmMain::wb_TitleChange);
-    connect(&wb->engine(), &WebBrowser::NavigateError, this, &frmMain::wb_NavigateError);
-    connect(&wb->engine(), &WebBrowser::DocumentComplete, this, &frmMain::wb_DocumentComplete);
+
+    m_send = new GatewaySend(wb->engine(), this);
+    connect(m_send, &GatewaySend::delivered, this, &frmMain::wb_TitleChange);
+    connect(m_send, &GatewaySend::failed, this, &frmMain::abandonSend);
 }
 
 bool frmMain::event(QEvent *event)
@@ -271,7 +271,6 @@ bool frmMain::numberKeyPasses(QObject *box, const QKeyEvent &event)
     return true;
 }
 
-void frmMain::ValidNumbers(qint16 &KeyAscii) { koratel::ValidNumbers(KeyAscii); }
 void frmMain::txtSender_KeyPress(qint16 &KeyAscii) { ValidNumbers(KeyAscii); }
 void frmMain::txtReceiver_KeyPress(qint16 &KeyAscii) { ValidNumbers(KeyAscii); }
 
@@ -324,22 +323,8 @@ void frmMain::submitToGateway()
     btnSend->setText(QStringLiteral("Sending"));
     setWindowTitle(QStringLiteral("Sending SMS....."));
 
-    WebBrowser &browser = wb->engine();
-    m_phase = SendPhase::LoadingForm;
-    m_loadError.clear();
-    browser.Navigate2(m_settings.GatewayUrl);
-    if (waitForPage(browser, [this] { return m_unloaded; }) == WaitOutcome::Abandoned)
-        return;
-    if (m_phase != SendPhase::LoadingForm)
-        return; // the send ended while its page loaded
-    if (!m_loadError.isEmpty()) {
-        abandonSend(m_loadError);
-        return;
-    }
-
-    // From here on the browser's events belong to the answer.
-    m_phase = SendPhase::AwaitingAnswer;
-    const Status submitted = fillAndSubmit(*browser.Document(), [this](GatewayField field) {
+    m_send->start(
+        m_settings.GatewayUrl, [this](GatewayField field) {
         switch (field) {
         case GatewayField::Uri:
             return QString();
@@ -350,16 +335,11 @@ void frmMain::submitToGateway()
         case GatewayField::Smstext:
             return txtMsg->text();
         }
-        Q_UNREACHABLE();
-    });
-    if (!submitted)
-        abandonSend(submitted.message());
+        Q_UNREACHABLE(); }, [this] { return m_unloaded; });
 }
 
-void frmMain::wb_TitleChange(const QString &title)
+void frmMain::wb_TitleChange()
 {
-    if (!isDeliveredTitle(title))
-        return;
     if (blnConfirmed)
         return;
     leaveSendingState(QStringLiteral("Send"));
@@ -367,37 +347,8 @@ void frmMain::wb_TitleChange(const QString &title)
     blnConfirmed = true;
 }
 
-void frmMain::wb_NavigateError(const QUrl &, const QString &reason)
-{
-    switch (m_phase) {
-    case SendPhase::Idle:
-        break;
-    case SendPhase::LoadingForm:
-        // The wait sees the failed page complete and reports it.
-        m_loadError = reason;
-        break;
-    case SendPhase::AwaitingAnswer:
-        abandonSend(reason, wb->engine().submissionSent());
-        break;
-    }
-}
-
-void frmMain::wb_DocumentComplete(const QUrl &)
-{
-    if (m_phase != SendPhase::AwaitingAnswer)
-        return;
-    // The answer is in and it is not the one that confirms; the gateway's page usually says why.
-    const QString title = wb->engine().Document()->title();
-    abandonSend(title.isEmpty()
-                    ? QStringLiteral("The gateway answered with a page that has no title.")
-                    : QStringLiteral("The gateway answered with the page \"%1\".").arg(title));
-}
-
 void frmMain::leaveSendingState(const QString &sendCaption)
 {
-    m_phase = SendPhase::Idle;
-    // The send is over, and so is whatever its page still meant to load.
-    wb->engine().Stop();
     btnSend->setEnabled(true);
     btnSend->setText(sendCaption);
     setWindowTitle(QStringLiteral("Koratel"));
@@ -406,7 +357,7 @@ void frmMain::leaveSendingState(const QString &sendCaption)
 void frmMain::abandonSend(const QString &why, bool mayHaveBeenSent)
 {
     leaveSendingState(QStringLiteral("&Send"));
-    Notice(this, undeliveredPrompt(mayHaveBeenSent, why), vbExclamation);
+    Notice(this, GatewaySend::undeliveredPrompt(mayHaveBeenSent, why), vbExclamation);
 }
 
 void frmMain::btnAbout_Click()

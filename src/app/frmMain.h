@@ -5,7 +5,6 @@
 #include <QWidget>
 
 class QKeyEvent;
-class QUrl;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -13,6 +12,7 @@ class QPushButton;
 namespace koratel {
 
 class BrowserHost;
+class GatewaySend;
 class MessageTextBox;
 class Shape;
 
@@ -26,9 +26,6 @@ class frmMain final : public QWidget
 public:
     explicit frmMain(Settings settings = Settings::builtIn(), QWidget *parent = nullptr);
     ~frmMain() override;
-
-    // The number boxes' key filter; leaves KeyAscii alone or sets it to 0 (drop the key).
-    void ValidNumbers(qint16 &KeyAscii);
 
     // Whether the delivery notice of the current send has been dismissed.
     bool confirmed() const { return blnConfirmed; }
@@ -69,12 +66,11 @@ private:
     [[noreturn]] void btnClose_Click();
 
     void submitToGateway();
-    void wb_TitleChange(const QString &title);
-    void wb_NavigateError(const QUrl &url, const QString &reason);
-    void wb_DocumentComplete(const QUrl &url);
-    // Ends a send that went wrong: the window leaves the sending state and says why, and whether
-    // the gateway may have the message all the same.
-    void abandonSend(const QString &why, bool mayHaveBeenSent = false);
+    // Reached for the confirming title only: the send compares the titles of the pages in wb.
+    void wb_TitleChange();
+    // A send that went wrong: the window leaves the sending state and says why, and whether the
+    // gateway may have the message all the same.
+    void abandonSend(const QString &why, bool mayHaveBeenSent);
     void leaveSendingState(const QString &sendCaption);
 
     // Hands the typed characters of a key press in a number box to its KeyPress handler; false when
@@ -87,14 +83,6 @@ private:
 
     Settings m_settings;
     bool blnConfirmed = false;
-    // Where a send stands, so that the browser's events are read against the right page.
-    enum class SendPhase {
-        Idle,
-        LoadingForm,
-        AwaitingAnswer
-    };
-    SendPhase m_phase = SendPhase::Idle;
-    QString m_loadError;
     bool m_loaded = false;
     bool m_unloaded = false;
     // The box that last took the focus from another control; it keeps it while the window is inactive.
@@ -107,6 +95,7 @@ private:
     QLineEdit *txtReceiver = nullptr;
     QLineEdit *txtSender = nullptr;
     BrowserHost *wb = nullptr;
+    GatewaySend *m_send = nullptr;
     QLabel *Label2 = nullptr;
     QLabel *Label4 = nullptr;
     QLabel *Label3 = nullptr;

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "gateway/browser/WebBrowser.h"
-
 #include <QWidget>
 
+#include <memory>
+
 namespace koratel {
+
+class WebBrowser;
 
 // The browser's place in a window: an empty widget that never takes the focus and owns the engine.
 class BrowserHost final : public QWidget
@@ -14,11 +16,12 @@ class BrowserHost final : public QWidget
 
 public:
     explicit BrowserHost(QWidget *parent = nullptr);
+    ~BrowserHost() override;
 
-    WebBrowser &engine() { return m_engine; }
+    WebBrowser &engine() { return *m_engine; }
 
 private:
-    WebBrowser m_engine;
+    std::unique_ptr<WebBrowser> m_engine;
 };
 
 } // namespace koratel

@@ -2,6 +2,7 @@
 #include "WindowFixture.h"
 
 #include "gateway/BrowserHost.h"
+#include "gateway/browser/WebBrowser.h"
 #include "app/MessageTextBox.h"
 
 #include <QLineEdit>

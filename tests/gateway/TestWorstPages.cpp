@@ -1,4 +1,4 @@
-#include "gateway/GatewaySubmission.h"
+#include "gateway/GatewaySend.h"
 #include "gateway/browser/HtmlDocument.h"
 #include "support/RecordingHttpServer.h"
 #include "gateway/browser/WebBrowser.h"
@@ -69,28 +69,29 @@ void TestWorstPages::send()
     server.on("/next", HttpResponse::html("<title>Next</title>"));
 
     WebBrowser browser;
+    GatewaySend send(browser);
     QSignalSpy errors(&browser, &WebBrowser::NavigateError);
-    QSignalSpy complete(&browser, &WebBrowser::DocumentComplete);
-    browser.Navigate2(server.urlString("/send-free-sms"));
-    QTRY_VERIFY_WITH_TIMEOUT(errors.size() + complete.size() == 1, 60000);
+    QSignalSpy delivered(&send, &GatewaySend::delivered);
+    QSignalSpy failed(&send, &GatewaySend::failed);
+    send.start(
+        server.urlString("/send-free-sms"), [](GatewayField field) {
+        switch (field) {
+        case GatewayField::Uri:
+            return QString();
+        case GatewayField::Smstext:
+            return QStringLiteral("Hello");
+        default:
+            return QStringLiteral("03001234567");
+        } }, [] { return false; });
     if (reason.isEmpty()) {
-        QCOMPARE(errors.size(), 0);
-        const Status sent = fillAndSubmit(*browser.Document(), [](GatewayField field) {
-            switch (field) {
-            case GatewayField::Uri:
-                return QString();
-            case GatewayField::Smstext:
-                return QStringLiteral("Hello");
-            default:
-                return QStringLiteral("03001234567");
-            }
-        });
-        QVERIFY2(sent, qPrintable(sent.message()));
-        QTRY_COMPARE(browser.Document()->title(), QStringLiteral("SMS Sent"));
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        QTRY_COMPARE(delivered.size(), 1);
         QCOMPARE(server.requests().last().body, QByteArray("uri=&sender=03001234567&smsto=03001234567&smstext=Hello"));
     } else {
-        QCOMPARE(complete.size(), 0);
-        QVERIFY2(errors[0][1].toString().startsWith(reason), qPrintable(errors[0][1].toString()));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(failed[0][0].toString().startsWith(reason), qPrintable(failed[0][0].toString()));
+        QCOMPARE(failed[0][1].toBool(), false);
         QCOMPARE(browser.Document()->formCount(), 0);
         QCOMPARE(server.requestCount(), 1); // nothing was sent
     }
