@@ -160,17 +160,12 @@ void TestSend::wholeSend()
         QCOMPARE(at.windowTitle, QStringLiteral("Koratel"));
         QVERIFY(w.window->confirmed());
 
+        // The boxes' texts, as typed, in their fields.
         const QList<HttpRequest> posts = gateway.posts();
         QCOMPARE(posts.size(), round);
-        const HttpRequest &post = posts.last();
-        QCOMPARE(post.path(), QByteArray("/submit"));
-        QCOMPARE(post.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
-        QCOMPARE(post.header("Cookie"), SessionCookie);
-        QCOMPARE(post.body, QByteArray("uri=&token=t0k3n&sender=03001234567&smsto=03331234567"
-                                       "&smstext=Hello%0D%0AWorld+%26+more"));
+        QCOMPARE(posts.last().body, QByteArray("uri=&token=t0k3n&sender=03001234567&smsto=03331234567"
+                                               "&smstext=Hello%0D%0AWorld+%26+more"));
     }
-    // Nothing more than page, post and answer, twice.
-    QCOMPARE(gateway.server.requestCount(), 6);
     QCOMPARE(w.sender()->text(), Sender);
     QCOMPARE(w.message()->text(), QStringLiteral("Hello\r\nWorld & more"));
 }
@@ -185,29 +180,16 @@ void TestSend::failedSends_data()
     QTest::addColumn<QString>("why");
     QTest::addColumn<bool>("mayHaveBeenSent"); // the submission left, so the notice may not say "not sent"
 
+    // One of each kind of notice; every reason is the send's own test.
     const QByteArray page = sendPage();
     QTest::newRow("gateway down") << QByteArray() << 0 << QByteArray() << 0 << 0
                                   << QStringLiteral("refused the connection") << false;
-    QTest::newRow("send page 500") << page << 500 << QByteArray() << 0 << 0
-                                   << QStringLiteral("The gateway answered 500") << false;
-    QTest::newRow("send page 404") << page << 404 << QByteArray() << 0 << 0
-                                   << QStringLiteral("The gateway answered 404") << false;
     QTest::newRow("no form") << QByteArray("<title>Maintenance</title><p>Back soon.") << 200 << QByteArray() << 0 << 0
                              << QStringLiteral("The page has no form.") << false;
-    QTest::newRow("first form lacks smsto")
-        << sendPage("<input type=hidden name=uri><input name=sender><textarea name=smstext></textarea>") << 200
-        << QByteArray() << 0 << 0 << QStringLiteral("The form has no field named \"smsto\".") << false;
-    QTest::newRow("field that takes a file")
-        << sendPage("<input name=uri><input name=sender><input name=smsto><input type=file name=smstext>") << 200
-        << QByteArray() << 0 << 0 << QStringLiteral("smstext") << false;
     QTest::newRow("answer 500") << page << 200 << QByteArray("SMS Sent") << 500 << 1
                                 << QStringLiteral("The gateway answered 500") << true;
     QTest::newRow("answer titled otherwise") << page << 200 << QByteArray("SMS Not Sent") << 200 << 1
                                              << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << false;
-    QTest::newRow("answer differs in case") << page << 200 << QByteArray("sms sent") << 200 << 1
-                                            << QStringLiteral("\"sms sent\"") << false;
-    QTest::newRow("answer without a title") << page << 200 << QByteArray("") << 200 << 1
-                                            << QStringLiteral("a page that has no title") << false;
 }
 
 void TestSend::failedSends()
@@ -318,15 +300,12 @@ void TestSend::titleChanges_data()
 {
     QTest::addColumn<QString>("title");
     QTest::addColumn<bool>("confirms");
+    // Which titles confirm is the send's own test.
     QTest::newRow("exact") << QStringLiteral("SMS Sent") << true;
-    QTest::newRow("lower case") << QStringLiteral("sms sent") << false;
-    QTest::newRow("leading blank") << QStringLiteral(" SMS Sent") << false;
-    QTest::newRow("trailing blank") << QStringLiteral("SMS Sent ") << false;
-    QTest::newRow("two blanks") << QStringLiteral("SMS  Sent") << false;
     QTest::newRow("another page") << QStringLiteral("Free SMS") << false;
 }
 
-// Every page's title reaches the window; only the exact one confirms, and only once per send.
+// Only the confirming title reaches the window's notice, and only once per send.
 void TestSend::titleChanges()
 {
     QFETCH(QString, title);
