@@ -145,7 +145,7 @@ void benchSend(int runs)
         (void)form->All(QStringLiteral("sender"))->setValue(QStringLiteral("03001234567"));
         (void)form->All(QStringLiteral("smsto"))->setValue(QStringLiteral("03007654321"));
         (void)form->All(QStringLiteral("smstext"))->setValue(QStringLiteral("Hello there, this is a test message."));
-        (void)form->submit();
+        (void)browser.submit(*form);
         const double fillAndSubmit = double(own.nsecsElapsed()) / 1e6;
         if (!waitFor(browser, 1) && !waitFor(browser, 4))
             break;

@@ -26,9 +26,9 @@ QString fieldName(GatewayField field)
 }
 
 // Stops at the first step that fails; nothing is submitted then.
-Status fillAndSubmit(HtmlDocument &document, const GatewaySend::ValueOf &valueOf)
+Status fillAndSubmit(WebBrowser &browser, const GatewaySend::ValueOf &valueOf)
 {
-    auto form = document.Forms(0);
+    auto form = browser.Document()->Forms(0);
     if (!form)
         return form.status();
     for (GatewayField field : {GatewayField::Uri, GatewayField::Sender, GatewayField::Smsto, GatewayField::Smstext}) {
@@ -38,7 +38,7 @@ Status fillAndSubmit(HtmlDocument &document, const GatewaySend::ValueOf &valueOf
         if (Status written = element->setValue(valueOf(field)); !written)
             return written;
     }
-    return form->submit();
+    return browser.submit(*form);
 }
 
 } // namespace
@@ -78,7 +78,7 @@ void GatewaySend::start(const QString &url, const ValueOf &valueOf, const Abando
 
     // From here on the browser's events belong to the answer.
     m_phase = Phase::AwaitingAnswer;
-    if (const Status submitted = fillAndSubmit(*m_browser.Document(), valueOf); !submitted)
+    if (const Status submitted = fillAndSubmit(m_browser, valueOf); !submitted)
         fail(submitted.message());
 }
 

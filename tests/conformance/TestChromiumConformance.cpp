@@ -553,7 +553,7 @@ void TestChromiumConformance::submission()
             plannedLine = planned->method + ' ' + url.path() + (url.query() ? '?' + *url.query() : QByteArray());
             plannedBody = planned->body;
         }
-        if (form->submit())
+        if (browser.submit(*form))
             QTRY_VERIFY(complete.count() + failed.count() == 2);
     }
     const Sent ours = submissionAfter(m_server.requests(), page);

@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     auto document = HtmlDocument::parse(QUrl(QStringLiteral("http://fuzz.test/dir/page?q=1#f")), body, contentType, contentType);
     (void)document->title();
-    (void)document->refresh();
     (void)document->baseUrl();
     const Status readable = document->readable();
     if (!readable && readable.message().contains(u"deeply"))

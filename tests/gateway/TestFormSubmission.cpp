@@ -217,7 +217,7 @@ void TestFormSubmission::submission()
         QVERIFY2(element, qPrintable(element.message()));
         QVERIFY(element->setValue(QString::fromUtf8(edits[i + 1])));
     }
-    QVERIFY(form->submit());
+    QVERIFY(browser.submit(*form));
     QVERIFY(complete.wait(5000));
 
     const QList<HttpRequest> requests = m_server.requests();

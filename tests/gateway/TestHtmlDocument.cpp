@@ -1,4 +1,6 @@
 #include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/WebBrowser.h"
+#include "gateway/browser/internal/PageParse.h"
 
 #include <QTest>
 
@@ -212,7 +214,9 @@ void TestHtmlDocument::formsByIndex()
     QCOMPARE(three->Forms(3).message(), QStringLiteral("The page has 3 forms; there is no form number 4."));
     QVERIFY(!three->Forms(-1));
     // A document that no browser holds builds its request, but cannot send it.
-    const Status sent = three->Forms(0)->submit();
+    QVERIFY(three->Forms(0)->submission());
+    WebBrowser browser;
+    const Status sent = browser.submit(*three->Forms(0));
     QVERIFY(!sent);
     QVERIFY(sent.message().contains(QStringLiteral("no longer")));
 }
@@ -231,8 +235,8 @@ void TestHtmlDocument::documentOutlivesHandles()
 
 void TestHtmlDocument::baseUrl()
 {
-    QCOMPARE(parse("<p>x")->baseUrl(), kPage);
-    QCOMPARE(parse("<base target=_top><base href='../other/'><base href=/ignored/>")->baseUrl(), QUrl(QStringLiteral("http://gateway.test/other/")));
+    QCOMPARE(parse("<p>x")->baseUrl().toQUrl(), kPage);
+    QCOMPARE(parse("<base target=_top><base href='../other/'><base href=/ignored/>")->baseUrl().href(), QByteArray("http://gateway.test/other/"));
     auto document = parse("<base href=http://elsewhere.test/a/><form action=b method=post></form>");
     QCOMPARE(document->Forms(0)->submission()->url.href(), QByteArray("http://elsewhere.test/a/b"));
 }
@@ -272,7 +276,7 @@ void TestHtmlDocument::refresh()
     // The same through a page, and the first usable meta wins.
     const QByteArray html = "<meta http-equiv=refresh content=bogus><meta http-equiv=REFRESH content=\"" + content.toUtf8()
         + "\"><meta http-equiv=refresh content=7>";
-    const auto fromPage = parse(html)->refresh();
+    const auto fromPage = parsePage(*Url::fromQUrl(kPage), html, "text/html; charset=utf-8")->refresh;
     QVERIFY(fromPage);
     QCOMPARE(fromPage->delay, refreshes ? std::chrono::milliseconds(delayMs) : 7000ms);
 }

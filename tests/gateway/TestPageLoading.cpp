@@ -302,7 +302,7 @@ void TestPageLoading::submissionGoesOutOnce()
     QVERIFY(!browser.submissionSent());
 
     QSignalSpy errors(&browser, &WebBrowser::NavigateError);
-    QVERIFY(browser.Document()->Forms(0)->submit());
+    QVERIFY(browser.submit(*browser.Document()->Forms(0)));
     QVERIFY(errors.wait(10000));
     QVERIFY2(errors.first().at(1).toString().contains(reason), qPrintable(errors.first().at(1).toString()));
     QCOMPARE(browser.submissionSent(), sent);

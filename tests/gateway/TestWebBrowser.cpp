@@ -106,7 +106,7 @@ void TestWebBrowser::readyStateAndEvents()
     QCOMPARE(titles[0][0].toString(), QStringLiteral("Send free SMS"));
     QCOMPARE(statesAtTitle, QList<int>{3});
     QCOMPARE(complete[0][0].toUrl(), m_server->url("/page"));
-    QCOMPARE(browser.Document()->url(), m_server->url("/page"));
+    QCOMPARE(browser.Document()->url().toQUrl(), m_server->url("/page"));
     QCOMPARE(errors.size(), 0);
 
     // A second load of the same page leaves 4 at once and reports its title again.
@@ -132,7 +132,7 @@ void TestWebBrowser::exactRequestsOfASend()
         QVERIFY(element->setValue(QString::fromUtf8(value)));
     }
     QSignalSpy titles(&browser, &WebBrowser::TitleChange);
-    QVERIFY(form->submit());
+    QVERIFY(browser.submit(*form));
     QCOMPARE(browser.ReadyState(), 1);
     QTRY_COMPARE(titles.size(), 1);
     QCOMPARE(titles[0][0].toString(), QStringLiteral("SMS Sent"));
@@ -222,7 +222,7 @@ void TestWebBrowser::failedLoads()
     // The failed page is held as an empty document, and the title change says so.
     QCOMPARE(browser.Document()->title(), QString());
     QCOMPARE(browser.Document()->formCount(), 0);
-    QCOMPARE(browser.Document()->url(), m_server->url("/bad"));
+    QCOMPARE(browser.Document()->url().toQUrl(), m_server->url("/bad"));
     QCOMPARE(titles.size(), 1);
     QCOMPARE(titles[0][0].toString(), QString());
 }
@@ -325,7 +325,7 @@ void TestWebBrowser::redirects()
     QSignalSpy complete(&browser, &WebBrowser::DocumentComplete);
     browser.Navigate2(m_server->urlString("/form"));
     QVERIFY(complete.wait(5000));
-    QVERIFY(browser.Document()->Forms(0)->submit());
+    QVERIFY(browser.submit(*browser.Document()->Forms(0)));
     QVERIFY(complete.wait(5000));
     QCOMPARE(complete.size(), 2);
     QCOMPARE(complete[1][0].toUrl(), m_server->url("/landed?x=1"));
@@ -498,7 +498,7 @@ void TestWebBrowser::oldDocumentCannotSubmit()
     QVERIFY(complete.wait(5000));
     auto form = old->Forms(0);
     QVERIFY(form);
-    const Status status = form->submit();
+    const Status status = browser.submit(*form);
     QVERIFY(!status);
     QVERIFY(status.message().contains(QStringLiteral("no longer")));
     QCOMPARE(m_server->requestCount(), 2);

@@ -1,78 +1,29 @@
 #include "gateway/browser/HtmlDocument.h"
 
-#include "gateway/browser/internal/Charset.h"
 #include "gateway/browser/internal/FormModel.h"
-#include "gateway/browser/internal/NestingScan.h"
-#include "gateway/browser/internal/ParseArena.h"
+#include "gateway/browser/internal/PageParse.h"
 #include "gateway/browser/internal/SubmissionPlan.h"
-#include "gateway/browser/internal/TreeWalk.h"
 #include "gateway/browser/internal/ValueSanitizing.h"
-
-#include <gumbo.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace koratel {
 
 HtmlDocument::HtmlDocument(const Url &url)
-    : d(std::make_unique<Private>())
+    : m_model(std::make_unique<DocumentModel>())
 {
-    d->url = url;
-    d->baseUrl = url;
+    m_model->url = url;
+    m_model->baseUrl = url;
 }
 
-namespace {
-
-// Returns what malloc keeps after a large page's parse or model is freed.
-void returnFreedMemory()
+HtmlDocument::HtmlDocument(std::unique_ptr<DocumentModel> model)
+    : m_model(std::move(model))
 {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
-
-constexpr qsizetype kTrimAfter = 1024 * 1024;
-
-void parseMarkup(HtmlDocument::Private &doc, const Url &url, QByteArrayView body, QByteArrayView contentType, QByteArrayView refreshHeader)
-{
-    charset::DecodedPage page = charset::decodePage(body, contentType);
-    doc.encoding = page.encoding;
-    // Before the walk: a Refresh header wins over the page's own meta refresh.
-    if (!refreshHeader.isEmpty())
-        doc.refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, doc.encoding);
-    // gumbo reads UTF-8; re-encoding costs one linear pass and keeps one parser for all charsets.
-    const QByteArray utf8 = page.text.toUtf8();
-    page.text = QString();
-    doc.pageBytes = utf8.size();
-
-    const NestingEstimate estimate = estimateNesting(utf8);
-    if (!estimate.refusal.isEmpty()) {
-        doc.unreadable = estimate.refusal;
-        return;
-    }
-
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    ParseArena arena;
-    options.allocator = &ParseArena::allocate;
-    options.deallocator = &ParseArena::release;
-    options.userdata = &arena;
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
-    if (output)
-        buildFormModel(output->document, doc);
-    // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
-}
-
-} // namespace
 
 HtmlDocument::~HtmlDocument()
 {
-    const bool large = d->pageBytes >= kTrimAfter;
-    d.reset();
-    if (large)
-        returnFreedMemory();
+    const qsizetype pageBytes = m_model->pageBytes;
+    m_model.reset();
+    releaseModelMemory(pageBytes);
 }
 
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QUrl &url,
@@ -89,53 +40,32 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const Url &url,
                                                   QByteArrayView contentType,
                                                   QByteArrayView refreshHeader)
 {
-    auto document = std::make_shared<HtmlDocument>(url);
-    Private &doc = *document->d;
-    parseMarkup(doc, url, body, contentType, refreshHeader);
-    // The decoded copies and the parse are gone now; what malloc kept of them goes back.
-    if (doc.pageBytes >= kTrimAfter)
-        returnFreedMemory();
-    return document;
+    return std::make_shared<HtmlDocument>(parsePage(url, body, contentType, refreshHeader));
 }
 
-QUrl HtmlDocument::url() const
+Url HtmlDocument::url() const
 {
-    return d->url.toQUrl();
-}
-
-Url HtmlDocument::address() const
-{
-    return d->url;
+    return m_model->url;
 }
 
 QString HtmlDocument::title() const
 {
-    return d->title;
+    return m_model->title;
 }
 
-QByteArray HtmlDocument::encoding() const
+Url HtmlDocument::baseUrl() const
 {
-    return d->encoding;
-}
-
-QUrl HtmlDocument::baseUrl() const
-{
-    return d->baseUrl.toQUrl();
-}
-
-std::optional<Refresh> HtmlDocument::refresh() const
-{
-    return d->refresh;
+    return m_model->baseUrl;
 }
 
 Status HtmlDocument::readable() const
 {
-    return d->unreadable.isEmpty() ? Status() : Status::failure(d->unreadable);
+    return m_model->unreadable.isEmpty() ? Status() : Status::failure(m_model->unreadable);
 }
 
 int HtmlDocument::formCount() const
 {
-    return int(d->forms.size());
+    return int(m_model->forms.size());
 }
 
 Result<HtmlForm> HtmlDocument::Forms(int index)
@@ -158,7 +88,7 @@ HtmlForm::HtmlForm(std::shared_ptr<HtmlDocument> document, int index)
 
 Result<HtmlElement> HtmlForm::All(const QString &name) const
 {
-    const HtmlDocument::Private &doc = *m_document->d;
+    const DocumentModel &doc = *m_document->m_model;
     if (!name.isEmpty()) {
         for (int index : doc.forms[std::size_t(m_index)].controls) {
             const HtmlControl &control = doc.controls[std::size_t(index)];
@@ -171,20 +101,7 @@ Result<HtmlElement> HtmlForm::All(const QString &name) const
 
 Result<PageRequest> HtmlForm::submission() const
 {
-    return planSubmission(*m_document->d, m_index);
-}
-
-Status HtmlForm::submit() const
-{
-    const HtmlDocument::Private &doc = *m_document->d;
-    if (!doc.navigate)
-        return Status::failure(QStringLiteral("The form cannot be sent: its page is no longer the one shown."));
-    Result<PageRequest> request = submission();
-    if (!request)
-        return request.status();
-    // Copied first: navigating replaces the document, and with it this handler.
-    const auto navigate = doc.navigate;
-    return navigate(*request);
+    return planSubmission(*m_document->m_model, m_index);
 }
 
 HtmlElement::HtmlElement(std::shared_ptr<HtmlDocument> document, int index)
@@ -195,12 +112,12 @@ HtmlElement::HtmlElement(std::shared_ptr<HtmlDocument> document, int index)
 
 QString HtmlElement::name() const
 {
-    return m_document->d->controls[std::size_t(m_index)].name;
+    return m_document->m_model->controls[std::size_t(m_index)].name;
 }
 
 QString HtmlElement::value() const
 {
-    const HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
+    const HtmlControl &control = m_document->m_model->controls[std::size_t(m_index)];
     switch (control.kind) {
     case ControlKind::Input:
         if (isCheckable(control.type) && !control.hasValueAttribute)
@@ -219,7 +136,7 @@ QString HtmlElement::value() const
         return {};
     case ControlKind::Output:
         if (control.textBegin >= 0)
-            return m_document->d->outputText.mid(control.textBegin, control.textLength);
+            return m_document->m_model->outputText.mid(control.textBegin, control.textLength);
         return control.value;
     default:
         return control.value;
@@ -228,7 +145,7 @@ QString HtmlElement::value() const
 
 Status HtmlElement::setValue(const QString &value)
 {
-    HtmlControl &control = m_document->d->controls[std::size_t(m_index)];
+    HtmlControl &control = m_document->m_model->controls[std::size_t(m_index)];
     const QString label = control.name.isEmpty() ? control.id : control.name;
     switch (control.kind) {
     case ControlKind::Input:

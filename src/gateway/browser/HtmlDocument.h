@@ -1,21 +1,19 @@
 #pragma once
 
 #include "gateway/browser/PageRequest.h"
-#include "gateway/browser/internal/Refresh.h"
 #include "gateway/browser/Result.h"
 #include "gateway/browser/Url.h"
 
-#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
-#include <optional>
 
 namespace koratel {
 
 class HtmlDocument;
+struct DocumentModel;
 
 // A control of a form (input, textarea, select, button, ...) in a held document.
 // A handle: cheap to copy, keeps its document alive.
@@ -46,13 +44,13 @@ public:
     // returned (and so the one a caller writes).
     Result<HtmlElement> All(const QString &name) const;
 
-    // Submits the form as a script's form.submit() does (no submit event, no validation, no
-    // submitter): the browser that holds the document navigates to the answer. Refused once the
-    // browser has moved on to another page, or when the form sends to no web address.
-    Status submit() const;
-
-    // The request that submit() makes now, without making it.
+    // The request that submitting the form makes now, as a script's form.submit() would (no submit
+    // event, no validation, no submitter); WebBrowser::submit() sends it. Failed when the form sends
+    // to no web address.
     Result<PageRequest> submission() const;
+
+    // The document that the form belongs to.
+    const HtmlDocument &document() const { return *m_document; }
 
 private:
     friend class HtmlDocument;
@@ -68,6 +66,8 @@ class HtmlDocument final : public std::enable_shared_from_this<HtmlDocument>
 public:
     // An empty page (no title, no form) at url.
     explicit HtmlDocument(const Url &url = {});
+    // The page that the engine parsed into model.
+    explicit HtmlDocument(std::unique_ptr<DocumentModel> model);
     ~HtmlDocument();
 
     // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
@@ -82,17 +82,11 @@ public:
                                                QByteArrayView contentType,
                                                QByteArrayView refreshHeader = {});
 
-    QUrl url() const;
-    // The same as the exact text the browser sends.
-    Url address() const;
+    Url url() const;
     // document.title: the first title element's text, ASCII whitespace stripped and collapsed.
     QString title() const;
-    // The name of the encoding the page was decoded with, e.g. "UTF-8" or "windows-1252".
-    QByteArray encoding() const;
     // The base for relative addresses: the first <base href>, else url().
-    QUrl baseUrl() const;
-    // The page's request to go on to another page, if it makes one.
-    std::optional<Refresh> refresh() const;
+    Url baseUrl() const;
 
     // Failed, saying why, when the page's markup was not read (it nests too deeply), which leaves
     // the document empty.
@@ -102,13 +96,10 @@ public:
     // The form at index in tree order (Forms(0) is the first), or why there is none.
     Result<HtmlForm> Forms(int index);
 
-    struct Private;
-
 private:
     friend class HtmlElement;
     friend class HtmlForm;
-    friend struct DocumentModel;
-    std::unique_ptr<Private> d;
+    std::unique_ptr<DocumentModel> m_model;
 };
 
 } // namespace koratel

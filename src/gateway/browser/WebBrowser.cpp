@@ -1,11 +1,10 @@
 #include "gateway/browser/WebBrowser.h"
 
 #include "gateway/browser/internal/CookieJar.h"
-#include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/internal/PageLoader.h"
+#include "gateway/browser/internal/PageParse.h"
 
-#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -29,31 +28,10 @@ struct WebBrowser::Private
     // Counts navigations, so that work which emitted a signal notices a navigation made by a slot.
     quint64 navigation = 0;
 
-    void hold(std::shared_ptr<HtmlDocument> next);
     void onLoaded(const PageResponse &response, quint64 id);
     void completeWithError(const Url &url, const QString &reason, quint64 id);
     void onDeadline();
 };
-
-void WebBrowser::Private::hold(std::shared_ptr<HtmlDocument> next)
-{
-    DocumentModel::of(*document).navigate = nullptr;
-    document = std::move(next);
-    QPointer<WebBrowser> browser(q);
-    DocumentModel::of(*document).navigate = [browser](const PageRequest &request) -> Status {
-        if (!browser)
-            return Status::failure(QStringLiteral("The form cannot be sent: its browser is gone."));
-        // As browsers do, a secure page's form does not send its fields in the clear.
-        if (request.referrer.scheme() == "https" && request.url.scheme() == "http")
-            return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
-                                                  "page came over a secure connection.")
-                                       .arg(QString::fromLatin1(request.url.href())));
-        PageRequest submission = request;
-        submission.formSubmission = true;
-        browser->navigate(submission, false);
-        return {};
-    };
-}
 
 void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
 {
@@ -63,19 +41,19 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
         return;
     }
     readyState = Interactive;
-    auto parsed = HtmlDocument::parse(response.url, response.body, response.contentType, response.refresh);
-    if (const Status readable = parsed->readable(); !readable) {
-        completeWithError(response.url, readable.message(), id);
+    std::unique_ptr<DocumentModel> parsed = parsePage(response.url, response.body, response.contentType, response.refresh);
+    if (!parsed->unreadable.isEmpty()) {
+        completeWithError(response.url, parsed->unreadable, id);
         return;
     }
-    hold(std::move(parsed));
+    const std::optional<Refresh> refresh = parsed->refresh;
+    document = std::make_shared<HtmlDocument>(std::move(parsed));
     const std::shared_ptr<HtmlDocument> page = document;
     emit q->TitleChange(page->title());
     if (id != navigation)
         return;
     readyState = Complete;
 
-    const std::optional<Refresh> refresh = page->refresh();
     // A refresh that would come after the deadline is not waited for.
     if (refresh && refreshes < maximumRefreshes && !refresh->url.isNull()
         && std::chrono::milliseconds(deadline.remainingTime()) > refresh->delay) {
@@ -84,7 +62,7 @@ void WebBrowser::Private::onLoaded(const PageResponse &response, quint64 id)
         return;
     }
     deadline.stop();
-    emit q->DocumentComplete(page->url());
+    emit q->DocumentComplete(page->url().toQUrl());
 }
 
 void WebBrowser::Private::completeWithError(const Url &url, const QString &reason, quint64 id)
@@ -92,7 +70,7 @@ void WebBrowser::Private::completeWithError(const Url &url, const QString &reaso
     deadline.stop();
     const bool hadTitle = !document->title().isEmpty();
     readyState = Interactive;
-    hold(std::make_shared<HtmlDocument>(url));
+    document = std::make_shared<HtmlDocument>(url);
     if (hadTitle) {
         emit q->TitleChange(QString());
         if (id != navigation)
@@ -127,7 +105,7 @@ WebBrowser::WebBrowser(QObject *parent)
         ++d->refreshes;
         PageRequest request;
         request.url = d->refreshUrl;
-        request.referrer = d->document->address();
+        request.referrer = d->document->url();
         navigate(request, true);
     });
     connect(&d->loader, &PageLoader::finished, this, [this](const PageResponse &response) {
@@ -135,10 +113,7 @@ WebBrowser::WebBrowser(QObject *parent)
     });
 }
 
-WebBrowser::~WebBrowser()
-{
-    DocumentModel::of(*d->document).navigate = nullptr;
-}
+WebBrowser::~WebBrowser() = default;
 
 void WebBrowser::Navigate2(const QString &url)
 {
@@ -173,6 +148,23 @@ void WebBrowser::navigate(const PageRequest &request, bool refresh, const QStrin
         return;
     }
     d->loader.start(request);
+}
+
+Status WebBrowser::submit(const HtmlForm &form)
+{
+    if (&form.document() != d->document.get())
+        return Status::failure(QStringLiteral("The form cannot be sent: its page is no longer the one shown."));
+    Result<PageRequest> request = form.submission();
+    if (!request)
+        return request.status();
+    // As browsers do, a secure page's form does not send its fields in the clear.
+    if (request->referrer.scheme() == "https" && request->url.scheme() == "http")
+        return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
+                                              "page came over a secure connection.")
+                                   .arg(QString::fromLatin1(request->url.href())));
+    request->formSubmission = true;
+    navigate(*request, false);
+    return {};
 }
 
 int WebBrowser::ReadyState() const

@@ -14,6 +14,7 @@ class QNetworkCookieJar;
 namespace koratel {
 
 class HtmlDocument;
+class HtmlForm;
 struct PageRequest;
 
 // A small headless browser: loads one page at a time over HTTP(S), parses it as HTML5 and lets the
@@ -48,6 +49,11 @@ public:
     // The page held now; never null. The document stays valid for as long as it is held, even after
     // the browser has moved on to another page (its forms can then no longer be submitted).
     std::shared_ptr<HtmlDocument> Document() const;
+
+    // Sends form's submission, as the form's own submit() would, and navigates to the answer.
+    // Refused for a form of a page that this browser does not hold now, for a form that sends to no
+    // web address, and for a secure page's form that would send in the clear.
+    Status submit(const HtmlForm &form);
 
     // No byte from the gateway for this long fails the response (a page that arrives slowly but
     // steadily does not). Default 30 s.

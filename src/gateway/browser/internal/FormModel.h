@@ -1,12 +1,14 @@
 #pragma once
 
-// The model behind HtmlDocument: what the parse keeps of a page. Internal to the engine.
+// What the parse keeps of a page: the model that an HtmlDocument holds. Internal to the engine.
 
-#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/Url.h"
+#include "gateway/browser/internal/Refresh.h"
 
+#include <QByteArray>
 #include <QString>
 
-#include <functional>
+#include <optional>
 #include <vector>
 
 namespace koratel {
@@ -49,7 +51,7 @@ struct HtmlControl
     bool rtl = false;
     std::vector<HtmlOption> options; // a select's, in tree order
     int form = -1;                   // index of the form owner, or -1
-    // An output's value until one is written: this stretch of HtmlDocument::Private::outputText.
+    // An output's value until one is written: this stretch of DocumentModel::outputText.
     qsizetype textBegin = -1;
     qsizetype textLength = 0;
 };
@@ -61,10 +63,10 @@ struct HtmlFormModel
     QString method;
     QString enctype;
     QString acceptCharset;
-    std::vector<int> controls; // indices into HtmlDocument::Private::controls, tree order
+    std::vector<int> controls; // indices into DocumentModel::controls, tree order
 };
 
-struct HtmlDocument::Private
+struct DocumentModel
 {
     Url url;
     Url baseUrl;
@@ -76,8 +78,6 @@ struct HtmlDocument::Private
     std::vector<HtmlControl> controls; // tree order
     QString outputText;                // the text inside output elements, once however they nest
     qsizetype pageBytes = 0;           // the markup's size, to know when freeing the model is worth a trim
-    // Set by the browser while it holds the document: how a form's submission reaches it.
-    std::function<Status(const PageRequest &)> navigate;
 };
 
 inline bool isDefaultModeInput(const QString &type)
@@ -86,12 +86,5 @@ inline bool isDefaultModeInput(const QString &type)
 }
 
 inline bool isCheckable(const QString &type) { return type == u"checkbox" || type == u"radio"; }
-
-// The engine's way into a document's model; the public header shows only the handles.
-struct DocumentModel final
-{
-    static HtmlDocument::Private &of(HtmlDocument &document) { return *document.d; }
-    static const HtmlDocument::Private &of(const HtmlDocument &document) { return *document.d; }
-};
 
 } // namespace koratel

@@ -151,7 +151,7 @@ QByteArray newMultipartBoundary()
     return boundary;
 }
 
-Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int formIndex)
+Result<PageRequest> planSubmission(const DocumentModel &document, int formIndex)
 {
     const HtmlFormModel &form = document.forms[std::size_t(formIndex)];
 

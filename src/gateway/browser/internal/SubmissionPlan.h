@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/browser/internal/EntryList.h"
-#include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/PageRequest.h"
 #include "gateway/browser/Result.h"
 
@@ -28,6 +28,6 @@ QByteArray encodeTextPlain(const std::vector<FormEntry> &entries, const QByteArr
 QByteArray newMultipartBoundary();
 
 // The request that submitting the form at formIndex makes, or why it makes none.
-Result<PageRequest> planSubmission(const HtmlDocument::Private &document, int formIndex);
+Result<PageRequest> planSubmission(const DocumentModel &document, int formIndex);
 
 } // namespace koratel

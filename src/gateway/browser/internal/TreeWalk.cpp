@@ -103,7 +103,7 @@ const QString &validInputType(const QString &raw)
 class Builder
 {
 public:
-    Builder(HtmlDocument::Private &doc)
+    Builder(DocumentModel &doc)
         : m_doc(doc)
     {
     }
@@ -428,7 +428,7 @@ private:
         }
     }
 
-    HtmlDocument::Private &m_doc;
+    DocumentModel &m_doc;
     QHash<QString, int> m_firstWithId; // id -> form index, or -1 when that element is no form
     std::vector<Pending> m_pending;    // parallel to controls
     std::vector<int> m_selects;
@@ -438,7 +438,7 @@ private:
 
 } // namespace
 
-void buildFormModel(const GumboNode *root, HtmlDocument::Private &doc)
+void buildFormModel(const GumboNode *root, DocumentModel &doc)
 {
     Builder(doc).run(root);
 }

@@ -9,6 +9,6 @@
 namespace koratel {
 
 // Fills doc's title, base, refresh, forms and controls from the tree under root.
-void buildFormModel(const GumboNode *root, HtmlDocument::Private &doc);
+void buildFormModel(const GumboNode *root, DocumentModel &doc);
 
 } // namespace koratel
