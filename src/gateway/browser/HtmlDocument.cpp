@@ -3,7 +3,7 @@
 #include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/internal/PageParse.h"
 #include "gateway/browser/internal/SubmissionPlan.h"
-#include "gateway/browser/internal/ValueSanitizing.h"
+#include "gateway/browser/internal/FormValues.h"
 
 namespace koratel {
 

@@ -1,5 +1,8 @@
 #include "gateway/browser/internal/FormValues.h"
 
+#include "gateway/browser/internal/Ascii.h"
+#include "gateway/browser/internal/FormModel.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
@@ -12,28 +15,18 @@ namespace koratel {
 
 namespace {
 
-bool isAsciiWhitespace(QChar c)
-{
-    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
-}
-
-QString trimmedAscii(QStringView value)
-{
-    qsizetype begin = 0;
-    qsizetype end = value.size();
-    while (begin < end && isAsciiWhitespace(value[begin]))
-        ++begin;
-    while (end > begin && isAsciiWhitespace(value[end - 1]))
-        --end;
-    return value.sliced(begin, end - begin).toString();
-}
-
-// A valid floating-point number as HTML writes one ("1", "-0.5", ".5", "1e3"), or nothing.
-std::optional<double> parseNumber(const QString &text)
+// A valid floating-point number as HTML writes one: "1", "-0.5", ".5", "1e3".
+bool isValidFloat(const QString &text)
 {
     static const QRegularExpression number(
         QStringLiteral("^-?(?:[0-9]+(?:\\.[0-9]+)?|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?$"));
-    if (!number.match(text).hasMatch())
+    return number.match(text).hasMatch();
+}
+
+// The number that text writes, or nothing.
+std::optional<double> parseNumber(const QString &text)
+{
+    if (!isValidFloat(text))
         return std::nullopt;
     bool ok = false;
     const double value = QLocale::c().toDouble(text, &ok);
@@ -69,7 +62,80 @@ QString numberText(double value, int decimals)
     return text;
 }
 
+QString matchingOrEmpty(const QString &value, const QRegularExpression &pattern)
+{
+    return pattern.match(value).hasMatch() ? value : QString();
+}
+
+QString withoutLineBreaks(const QString &value)
+{
+    if (!value.contains(u'\n') && !value.contains(u'\r'))
+        return value;
+    QString out = value;
+    out.remove(u'\n');
+    out.remove(u'\r');
+    return out;
+}
+
 } // namespace
+
+QString sanitizeInputValue(const HtmlControl &control, const QString &value)
+{
+    const QString &type = control.type;
+    if (type == u"text" || type == u"search" || type == u"tel" || type == u"password")
+        return withoutLineBreaks(value);
+    if (type == u"url")
+        return ascii::trimmed(withoutLineBreaks(value));
+    if (type == u"email")
+        return sanitizeEmail(value, control.multiple);
+    if (type == u"number")
+        return isValidFloat(value) ? value : QString();
+    if (type == u"range")
+        return sanitizeRange(value, control.min, control.max, control.step, control.valueAttribute);
+    if (type == u"color") {
+        static const QRegularExpression color(QStringLiteral("^#[0-9a-fA-F]{6}$"));
+        return color.match(value).hasMatch() ? value.toLower() : QStringLiteral("#000000");
+    }
+    if (type == u"date") {
+        static const QRegularExpression date(QStringLiteral("^[0-9]{4,}-[0-9]{2}-[0-9]{2}$"));
+        return matchingOrEmpty(value, date);
+    }
+    if (type == u"month") {
+        static const QRegularExpression month(QStringLiteral("^[0-9]{4,}-[0-9]{2}$"));
+        return matchingOrEmpty(value, month);
+    }
+    if (type == u"week") {
+        static const QRegularExpression week(QStringLiteral("^[0-9]{4,}-W[0-9]{2}$"));
+        return matchingOrEmpty(value, week);
+    }
+    if (type == u"time") {
+        static const QRegularExpression time(QStringLiteral("^[0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$"));
+        return matchingOrEmpty(value, time);
+    }
+    if (type == u"datetime-local") {
+        static const QRegularExpression dateTime(QStringLiteral("^[0-9]{4,}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?$"));
+        return matchingOrEmpty(value, dateTime);
+    }
+    return value;
+}
+
+QString normalizeToLf(const QString &text)
+{
+    if (!text.contains(u'\r'))
+        return text;
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r') {
+            out += u'\n';
+            if (i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 QString sanitizeRange(
     const QString &value, const QString &min, const QString &max, const QString &step, const QString &valueAttribute)
@@ -83,7 +149,7 @@ QString sanitizeRange(
     bool anyStep = false;
     double stepValue = 1;
     QString stepText = QStringLiteral("1");
-    if (trimmedAscii(step).compare(u"any", Qt::CaseInsensitive) == 0) {
+    if (ascii::trimmed(step).compare(u"any", Qt::CaseInsensitive) == 0) {
         anyStep = true;
     } else if (const std::optional<double> given = parseNumber(step); given && *given > 0) {
         stepValue = *given;
@@ -121,10 +187,10 @@ QString sanitizeEmail(const QString &value, bool multiple)
     text.remove(u'\n');
     text.remove(u'\r');
     if (!multiple)
-        return trimmedAscii(text);
+        return ascii::trimmed(text);
     QStringList addresses = text.split(u',');
     for (QString &address : addresses)
-        address = trimmedAscii(address);
+        address = ascii::trimmed(address);
     return addresses.join(u',');
 }
 

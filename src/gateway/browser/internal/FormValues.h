@@ -1,9 +1,20 @@
 #pragma once
 
+// The values a control holds: what the parser's attributes and a script's writes become.
+// Internal to the engine.
+
 #include <QString>
 #include <QStringView>
 
 namespace koratel {
+
+struct HtmlControl;
+
+// Applies the value sanitization of an input's type (and its attributes), as setting .value would.
+QString sanitizeInputValue(const HtmlControl &control, const QString &value);
+
+// CR LF and lone CR become LF, as a textarea's value has them.
+QString normalizeToLf(const QString &text);
 
 // A range input's value as the page may hold it: a number between min and max (defaults 0 and
 // 100; max below min counts as min), on a step (default 1, counted from the step base) and, when

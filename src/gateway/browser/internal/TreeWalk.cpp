@@ -1,7 +1,7 @@
 #include "gateway/browser/internal/TreeWalk.h"
 
 #include "gateway/browser/internal/Ascii.h"
-#include "gateway/browser/internal/ValueSanitizing.h"
+#include "gateway/browser/internal/FormValues.h"
 
 #include <QHash>
 
