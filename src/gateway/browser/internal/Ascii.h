@@ -1,11 +1,9 @@
 #pragma once
 
-// The ASCII rules of the web's formats: whitespace, digits, letters and the schemes a page may
-// reach. Internal to the engine.
+// The ASCII rules of the web's formats: whitespace, digits and letters. Internal to the engine.
 
 #include <QString>
 #include <QStringView>
-#include <QUrl>
 
 namespace koratel::ascii {
 
@@ -36,13 +34,6 @@ inline QString trimmed(QStringView text)
     while (end > begin && isWhitespace(text[end - 1]))
         --end;
     return text.sliced(begin, end - begin).toString();
-}
-
-// http and https: the only schemes the browser loads or submits to.
-inline bool isWebScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return scheme == u"http" || scheme == u"https";
 }
 
 } // namespace koratel::ascii

@@ -2,6 +2,7 @@
 
 #include "gateway/browser/internal/Ascii.h"
 
+#include <QList>
 #include <QStringDecoder>
 #include <QStringEncoder>
 

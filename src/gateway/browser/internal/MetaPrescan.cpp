@@ -2,6 +2,8 @@
 
 #include "gateway/browser/internal/Ascii.h"
 
+#include <QList>
+
 #include <string_view>
 
 namespace koratel::charset {

@@ -495,7 +495,6 @@ void PageLoader::onDone(int code)
 
     PageResponse response;
     response.url = m_request.url;
-    response.httpStatus = int(status);
     response.contentType = m_contentType;
     response.refresh = m_refresh;
     response.body = std::move(m_body);
@@ -510,11 +509,6 @@ void PageLoader::fail(const QString &reason)
     PageResponse response;
     response.url = m_request.url;
     response.status = Status::failure(reason);
-    if (m_easy) {
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        response.httpStatus = int(status);
-    }
     dropEasy();
     response.submissionSent = m_submissionSent;
     m_body = QByteArray();

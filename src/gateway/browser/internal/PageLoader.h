@@ -24,9 +24,8 @@ class CookieJar;
 // What a load ended with: the page after its redirects, or why there is none.
 struct PageResponse
 {
-    Status status;      // failed: why no page came, for a person to read
-    Url url;            // the last address asked for
-    int httpStatus = 0; // 0 if none came
+    Status status; // failed: why no page came, for a person to read
+    Url url;       // the last address asked for
     QByteArray contentType;
     QByteArray refresh; // the Refresh header, if any
     QByteArray body;    // decoded
