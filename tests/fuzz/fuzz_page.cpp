@@ -3,8 +3,8 @@
 // page that the nesting scan lets through must not build a tree deeper than the scan foresaw. At exit
 // it prints what it ran.
 #include "gateway/browser/HtmlDocument.h"
-#include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/internal/NestingScan.h"
+#include "gateway/browser/internal/PageParse.h"
 
 #include "support/GumboTreeDepth.h"
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
-    auto document = HtmlDocument::parse(QUrl(QStringLiteral("http://fuzz.test/dir/page?q=1#f")), body, contentType, contentType);
+    std::unique_ptr<DocumentModel> model
+        = parsePage(*Url::parse(u"http://fuzz.test/dir/page?q=1#f"), body, contentType, contentType);
+    // Held by the document from here on; the fuzzer also varies the model's forms under it.
+    DocumentModel &doc = *model;
+    const auto document = std::make_shared<HtmlDocument>(std::move(model));
     (void)document->title();
     (void)document->baseUrl();
     const Status readable = document->readable();
@@ -77,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ++tally.refusedTangled;
 
     static const QString awkward = QStringLiteral("a\r\nb\rc\nd \"'&=+%\u00e9\u20ac\u03a9") + QChar(0xD800) + QStringLiteral("\U0001F4A9");
-    HtmlDocument::Private &doc = DocumentModel::of(*document);
     tally.mostControls = std::max(tally.mostControls, long(doc.controls.size()));
     for (int i = 0; i < document->formCount() && i < 8; ++i) {
         auto form = document->Forms(i);
