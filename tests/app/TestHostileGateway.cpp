@@ -1,3 +1,4 @@
+#include "support/ContentEncoding.h"
 #include "support/MisbehavingServer.h"
 #include "WindowFixture.h"
 
@@ -7,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <zlib.h>
 
 using namespace koratel;
 using namespace koratel::testing;
@@ -34,22 +34,6 @@ const QByteArray SendPage = "<!doctype html><title>Free SMS</title><form method=
 QByteArray page(QByteArrayView body, QByteArrayView headers = {})
 {
     return MisbehavingServer::response(200, Html + headers.toByteArray(), body);
-}
-
-QByteArray gzipBomb()
-{
-    const QByteArray data(64 * 1024 * 1024, ' ');
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
 }
 
 enum class Outcome {
@@ -142,7 +126,7 @@ void TestHostileGateway::sendEnds_data()
     QTest::newRow("send page: 2 GB length")
         << sendPage(thenHold("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 2000000000\r\n\r\n<form>"))
         << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
-    QTest::newRow("send page: gzip bomb") << sendPage(answer(page(gzipBomb(), "Content-Encoding: gzip\r\n")))
+    QTest::newRow("send page: gzip bomb") << sendPage(answer(page(encodeRepeated("gzip", QByteArray(1024 * 1024, ' '), 64 * 1024 * 1024), "Content-Encoding: gzip\r\n")))
                                           << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
     QTest::newRow("send page: broken gzip") << sendPage(
         answer(page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "not deflate", "Content-Encoding: gzip\r\n")))
