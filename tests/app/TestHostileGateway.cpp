@@ -10,7 +10,6 @@
 
 
 using namespace koratel;
-using namespace koratel::testing;
 using namespace koratel::test;
 using namespace std::chrono_literals;
 
@@ -35,12 +34,6 @@ QByteArray page(QByteArrayView body, QByteArrayView headers = {})
 {
     return MisbehavingServer::response(200, Html + headers.toByteArray(), body);
 }
-
-enum class Outcome {
-    Delivered,
-    NotSent,
-    MayHaveBeenSent
-};
 
 using Setup = std::function<void(MisbehavingServer &)>;
 using Script = MisbehavingServer::Script;
@@ -93,7 +86,6 @@ Setup answerPage(Script script)
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
-Q_DECLARE_METATYPE(Outcome)
 
 // The whole window against gateways that misbehave on the wire. Whatever the gateway does, the
 // program stays up, the send ends within its bound with a notice that says what happened, the
@@ -212,20 +204,8 @@ void TestHostileGateway::sendEnds()
     QTRY_VERIFY_WITH_TIMEOUT(!NoticeLog::shown().isEmpty(), int(std::chrono::milliseconds(Bound).count()));
 
     const QString prompt = NoticeLog::shown().first().prompt;
-    switch (outcome) {
-    case Outcome::Delivered:
-        QCOMPARE(prompt, QStringLiteral("Message Delivered Successfully To: ") + Receiver);
-        break;
-    case Outcome::NotSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The message was not sent.")), qPrintable(prompt));
-        break;
-    case Outcome::MayHaveBeenSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral(
-                     "The gateway received the message but did not confirm it, so it may have been sent.")),
-                 qPrintable(prompt));
-        break;
-    }
-    QVERIFY2(prompt.contains(reason), qPrintable(prompt));
+    const QString wrong = wrongOutcome(prompt, outcome, reason, Receiver);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
     // Still alive and ready for the next send, with what was typed.
     QVERIFY(w.window->isVisible());
