@@ -29,7 +29,9 @@ void eachPiece(QByteArrayView piece, qint64 total, const std::function<void(QByt
 QByteArray zlibOf(QByteArrayView piece, qint64 total, int windowBits)
 {
     z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    // zlib's default level: the best one searches so long on the sparse text of a bomb that
+    // making it takes minutes, for a hardly better ratio.
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     QByteArray out;
     std::vector<char> buffer(65536);
     eachPiece(piece, total, [&](QByteArrayView in, bool last) {
