@@ -14,7 +14,7 @@ int main(int argc, char *argv[])
     clock.start();
     QApplication app(argc, argv);
     QWidget window;
-    bench::FirstPaint firstPaint(clock, [&window](const QObject *watched) { return watched == &window; });
+    koratel::bench::FirstPaint firstPaint(clock, [&window](const QObject *watched) { return watched == &window; });
     app.installEventFilter(&firstPaint);
     if (argc > 1 && std::strcmp(argv[1], "--text") == 0) {
         auto *layout = new QVBoxLayout(&window);

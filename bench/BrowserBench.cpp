@@ -2,6 +2,7 @@
 // growing size (the time per byte should stay flat), and a whole send (load the send page, fill its
 // form, submit, load the answer) against a server on 127.0.0.1.
 #include "gateway/browser/HtmlDocument.h"
+#include "Measure.h"
 #include "support/RecordingHttpServer.h"
 #include "gateway/browser/Url.h"
 #include "gateway/browser/WebBrowser.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace koratel;
+using namespace koratel::bench;
 
 namespace {
 
@@ -36,19 +38,6 @@ QByteArray makePage(qsizetype size, const QByteArray &charsetMeta)
     }
     page += "</form></body></html>";
     return page;
-}
-
-double threadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void benchParse(const char *label, const QByteArray &page, const QByteArray &contentType, int runs)

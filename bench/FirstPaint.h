@@ -1,6 +1,8 @@
 // The first-paint measurement, shared by the program's start-up and the bare window beside it.
 #pragma once
 
+#include "Measure.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -13,10 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-namespace bench {
+namespace koratel::bench {
 
 // Milliseconds since the kernel started this process (dynamic loading included), to a clock tick;
 // negative when unknown.
@@ -57,9 +58,7 @@ protected:
         if (!m_done && event->type() == QEvent::Paint && m_isWindow(watched)) {
             m_done = true;
             const double ms = double(m_clock.nsecsElapsed()) / 1e6;
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            std::printf("%.3f %.3f %.3f\n", ms, msSinceProcessStart(), double(usage.ru_maxrss) / 1024.0);
+            std::printf("%.3f %.3f %.3f\n", ms, msSinceProcessStart(), peakResidentMb());
             std::fflush(stdout);
             QCoreApplication::exit(0);
         }
@@ -72,4 +71,4 @@ private:
     bool m_done = false;
 };
 
-} // namespace bench
+} // namespace koratel::bench

@@ -9,6 +9,7 @@
 #include "app/MessageTextBox.h"
 #include "app/Notice.h"
 #include "support/RecordingHttpServer.h"
+#include "Measure.h"
 #include "app/frmMain.h"
 
 #include <QApplication>
@@ -31,24 +32,11 @@
 #include <string>
 
 using namespace koratel;
+using namespace koratel::bench;
 using koratel::test::HttpResponse;
 using koratel::test::RecordingHttpServer;
 
 namespace {
-
-double cpuMilliseconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval &t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
 
 const QByteArray Page = "<!doctype html><html><head><meta charset=utf-8><title>Free SMS</title></head><body>"
                         "<form method=post action=/submit><input type=hidden name=uri>"
@@ -132,13 +120,6 @@ double residentMb()
     long resident = 0;
     statm >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double peakMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 // The same three requests made as plainly as Qt allows: the floor under any send.
@@ -260,9 +241,9 @@ int main(int argc, char *argv[])
     PageLoader loader;
     QList<double> sends, bare, bareCurl, bareCurlFresh, loaderOnly, cpu;
     for (int i = 0; i < rounds; ++i) {
-        const double before = cpuMilliseconds();
+        const double before = processCpuMs();
         sends.append(sendOnce());
-        cpu.append(cpuMilliseconds() - before);
+        cpu.append(processCpuMs() - before);
         bare.append(bareRoundTrips(network, server));
         bareCurl.append(bareCurlRoundTrips(curl, server, false));
         bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
@@ -280,13 +261,13 @@ int main(int argc, char *argv[])
 
     // A gateway that takes its time: the window waits without burning a core.
     server.slowDown();
-    const double before = cpuMilliseconds();
+    const double before = processCpuMs();
     const double wall = sendOnce();
     std::printf("slow gateway: waited %.0f ms, processor time %.1f ms (%.2f%% of one core)\n", wall,
-                cpuMilliseconds() - before, 100.0 * (cpuMilliseconds() - before) / wall);
+                processCpuMs() - before, 100.0 * (processCpuMs() - before) / wall);
     std::printf("resident memory of the program (the gateway is another process): window shown %.1f MB, "
                 "after the first send %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
-                beforeSends, afterFirstSend, rounds + 2, residentMb(), peakMb());
+                beforeSends, afterFirstSend, rounds + 2, residentMb(), peakResidentMb());
     malloc_trim(0);
     std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
     NoticeLog::setHandler({});

@@ -16,6 +16,8 @@
 
 #include <sys/wait.h>
 
+using koratel::bench::median;
+
 namespace {
 
 double nowMs()
@@ -73,19 +75,13 @@ bool startChild(const std::string &program, const char *argument, Start &start)
     return std::sscanf(text.c_str(), "%lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb) == 3;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 int runProgram(int argc, char *argv[])
 {
     QElapsedTimer clock;
     clock.start();
     QApplication app(argc, argv);
-    bench::FirstPaint firstPaint(clock,
-                                 [](const QObject *watched) { return qobject_cast<const koratel::frmMain *>(watched); });
+    koratel::bench::FirstPaint firstPaint(clock,
+                                          [](const QObject *watched) { return qobject_cast<const koratel::frmMain *>(watched); });
     app.installEventFilter(&firstPaint);
     koratel::modMain::Main();
     return QApplication::exec();

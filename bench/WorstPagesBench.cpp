@@ -5,6 +5,8 @@
 // otherwise. The server runs in this process, so the figures include its copy of each body.
 // Usage: koratel_worst_pages_bench [row name part]
 #include "gateway/browser/HtmlDocument.h"
+#include "Measure.h"
+#include "support/ContentEncoding.h"
 #include "support/RecordingHttpServer.h"
 #include "gateway/browser/WebBrowser.h"
 
@@ -12,11 +14,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#if KORATEL_BENCH_ZSTD
-#include <zstd.h>
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -25,42 +22,11 @@
 #include <vector>
 
 using namespace koratel;
+using namespace koratel::bench;
 
 namespace {
 
 const QByteArray kForm = QByteArrayLiteral("<form method=post action=/send><input name=sender><textarea name=smstext></textarea></form>");
-
-double threadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-long statusKb(const char *key)
-{
-    FILE *file = std::fopen("/proc/self/status", "r");
-    if (!file)
-        return -1;
-    char line[256];
-    long value = -1;
-    const std::size_t length = std::strlen(key);
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, key, length) == 0)
-            value = std::atol(line + length);
-    }
-    std::fclose(file);
-    return value;
-}
-
-// Starts a new peak for VmHWM.
-void resetPeak()
-{
-    if (FILE *file = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", file);
-        std::fclose(file);
-    }
-}
 
 QByteArray repeatToSize(const QByteArray &head, const std::function<QByteArray(int)> &unit, qsizetype size, const QByteArray &tail = kForm)
 {
@@ -81,73 +47,11 @@ QByteArray fixed(const char *text)
     return QByteArray(text);
 }
 
-QByteArray gzipOf(qsizetype size, int windowBits)
+// Spaces, packed a mebibyte at a time.
+QByteArray spacesIn(QByteArrayView encoding, qint64 size)
 {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
-    const QByteArray chunk(1024 * 1024, ' ');
-    QByteArray out;
-    char buffer[65536];
-    for (qsizetype done = 0; done < size; done += chunk.size()) {
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.constData()));
-        stream.avail_in = uInt(chunk.size());
-        const int flush = done + chunk.size() >= size ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = reinterpret_cast<Bytef *>(buffer);
-            stream.avail_out = sizeof buffer;
-            deflate(&stream, flush);
-            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
-        } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
-    return out;
+    return test::encodeRepeated(encoding, QByteArray(1024 * 1024, ' '), size);
 }
-
-QByteArray brotliOf(qsizetype size)
-{
-    BrotliEncoderState *encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 5);
-    const QByteArray chunk(1024 * 1024, ' ');
-    QByteArray out;
-    std::vector<uint8_t> buffer(65536);
-    for (qsizetype done = 0; done < size; done += chunk.size()) {
-        const bool last = done + chunk.size() >= size;
-        std::size_t availableIn = std::size_t(chunk.size());
-        const auto *nextIn = reinterpret_cast<const uint8_t *>(chunk.constData());
-        do {
-            std::size_t availableOut = buffer.size();
-            uint8_t *nextOut = buffer.data();
-            BrotliEncoderCompressStream(encoder, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &availableIn, &nextIn,
-                                        &availableOut, &nextOut, nullptr);
-            out.append(reinterpret_cast<const char *>(buffer.data()), qsizetype(buffer.size() - availableOut));
-        } while (availableIn > 0 || BrotliEncoderHasMoreOutput(encoder) || (last && !BrotliEncoderIsFinished(encoder)));
-    }
-    BrotliEncoderDestroyInstance(encoder);
-    return out;
-}
-
-#if KORATEL_BENCH_ZSTD
-QByteArray zstdOf(qsizetype size)
-{
-    ZSTD_CCtx *context = ZSTD_createCCtx();
-    const QByteArray chunk(1024 * 1024, ' ');
-    QByteArray out;
-    std::vector<char> buffer(ZSTD_CStreamOutSize());
-    for (qsizetype done = 0; done < size; done += chunk.size()) {
-        const bool last = done + chunk.size() >= size;
-        ZSTD_inBuffer in{chunk.constData(), std::size_t(chunk.size()), 0};
-        bool finished = false;
-        while (!finished) {
-            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(context, &output, &in, last ? ZSTD_e_end : ZSTD_e_continue);
-            out.append(buffer.data(), qsizetype(output.pos));
-            finished = last ? left == 0 : in.pos == in.size;
-        }
-    }
-    ZSTD_freeCCtx(context);
-    return out;
-}
-#endif
 
 struct Row
 {
@@ -268,12 +172,10 @@ int main(int argc, char **argv)
                                                                  [](int) { return QByteArray(4096, 'x'); }, cap, "<input name=sender></form>"); })},
         {"a link in every paragraph: <a id=N><p>", html([=] { return repeatToSize(
                                                                   {}, [](int i) { return "<a id=" + QByteArray::number(i) + "><p>"; }, cap); })},
-        {"gzip bomb, 1 GiB of spaces", encoded("gzip", [] { return gzipOf(kGigabyte, 15 + 16); })},
-        {"deflate bomb, 1 GiB of spaces", encoded("deflate", [] { return gzipOf(kGigabyte, 15); })},
-        {"br bomb, 1 GiB of spaces", encoded("br", [] { return brotliOf(kGigabyte); })},
-#if KORATEL_BENCH_ZSTD
-        {"zstd bomb, 1 GiB of spaces", encoded("zstd", [] { return zstdOf(kGigabyte); })},
-#endif
+        {"gzip bomb, 1 GiB of spaces", encoded("gzip", [] { return spacesIn("gzip", kGigabyte); })},
+        {"deflate bomb, 1 GiB of spaces", encoded("deflate", [] { return spacesIn("deflate", kGigabyte); })},
+        {"br bomb, 1 GiB of spaces", encoded("br", [] { return spacesIn("br", kGigabyte); })},
+        {"zstd bomb, 1 GiB of spaces", encoded("zstd", [] { return spacesIn("zstd", kGigabyte); })},
     };
     std::printf("Body cap %lld bytes. Times in ms, memory in MB (resident: before the load, peak during it, after the page is "
                 "replaced).\n",

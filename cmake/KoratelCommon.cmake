@@ -39,16 +39,22 @@ endfunction()
 find_program(CLANG_FORMAT NAMES clang-format clang-format-14)
 find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# The files come from git where the tree is a checkout, from the disk otherwise (a tarball).
+set(koratel_list_sources "sh ${PROJECT_SOURCE_DIR}/cmake/list-sources.sh")
 if(CLANG_FORMAT)
     add_custom_target(format
-        COMMAND sh -c "git ls-files '*.cpp' '*.h' | xargs ${CLANG_FORMAT} -i"
+        COMMAND sh -c "${koratel_list_sources} 'cpp h' 'src server tests bench' | xargs ${CLANG_FORMAT} -i"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "clang-format on every source file"
         VERBATIM)
 endif()
 if(CLANG_TIDY)
+    # clang-tidy counts the warnings it suppressed in every file, even with --quiet: those lines
+    # go, so that a finding stands out; its exit status is kept.
     add_custom_target(tidy
-        COMMAND sh -c "git ls-files 'src/*.cpp' 'server/*.cpp' | xargs -P 6 -n 4 ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet"
+        COMMAND bash -c "set -o pipefail; ${koratel_list_sources} cpp 'src server' \
+            | xargs -P 6 -n 4 ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet 2>&1 \
+            | { grep -Ev '^[0-9]+ warnings? generated\\.$' || true; }"
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "clang-tidy on the program's sources"
         VERBATIM)

@@ -4,7 +4,7 @@
 #include <QScreen>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 class TestCentring final : public QObject
 {

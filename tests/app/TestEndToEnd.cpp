@@ -8,7 +8,6 @@
 #include <QPushButton>
 
 using namespace koratel;
-using namespace koratel::testing;
 using namespace koratel::test;
 
 namespace {

@@ -1,3 +1,4 @@
+#include "support/ContentEncoding.h"
 #include "support/MisbehavingServer.h"
 #include "WindowFixture.h"
 
@@ -8,10 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <zlib.h>
 
 using namespace koratel;
-using namespace koratel::testing;
 using namespace koratel::test;
 using namespace std::chrono_literals;
 
@@ -36,28 +35,6 @@ QByteArray page(QByteArrayView body, QByteArrayView headers = {})
 {
     return MisbehavingServer::response(200, Html + headers.toByteArray(), body);
 }
-
-QByteArray gzipBomb()
-{
-    const QByteArray data(64 * 1024 * 1024, ' ');
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
-enum class Outcome {
-    Delivered,
-    NotSent,
-    MayHaveBeenSent
-};
 
 using Setup = std::function<void(MisbehavingServer &)>;
 using Script = MisbehavingServer::Script;
@@ -110,7 +87,6 @@ Setup answerPage(Script script)
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
-Q_DECLARE_METATYPE(Outcome)
 
 // The whole window against gateways that misbehave on the wire. Whatever the gateway does, the
 // program stays up, the send ends within its bound with a notice that says what happened, the
@@ -143,7 +119,7 @@ void TestHostileGateway::sendEnds_data()
     QTest::newRow("send page: 2 GB length")
         << sendPage(thenHold("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 2000000000\r\n\r\n<form>"))
         << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
-    QTest::newRow("send page: gzip bomb") << sendPage(answer(page(gzipBomb(), "Content-Encoding: gzip\r\n")))
+    QTest::newRow("send page: gzip bomb") << sendPage(answer(page(encodeRepeated("gzip", QByteArray(1024 * 1024, ' '), 64 * 1024 * 1024), "Content-Encoding: gzip\r\n")))
                                           << Outcome::NotSent << QStringLiteral("larger than the limit") << 0;
     QTest::newRow("send page: broken gzip") << sendPage(
         answer(page(QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + "not deflate", "Content-Encoding: gzip\r\n")))
@@ -229,20 +205,8 @@ void TestHostileGateway::sendEnds()
     QTRY_VERIFY_WITH_TIMEOUT(!NoticeLog::shown().isEmpty(), int(std::chrono::milliseconds(Bound).count()));
 
     const QString prompt = NoticeLog::shown().first().prompt;
-    switch (outcome) {
-    case Outcome::Delivered:
-        QCOMPARE(prompt, QStringLiteral("Message Delivered Successfully To: ") + Receiver);
-        break;
-    case Outcome::NotSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The message was not sent.")), qPrintable(prompt));
-        break;
-    case Outcome::MayHaveBeenSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral(
-                     "The gateway received the message but did not confirm it, so it may have been sent.")),
-                 qPrintable(prompt));
-        break;
-    }
-    QVERIFY2(prompt.contains(reason), qPrintable(prompt));
+    const QString wrong = wrongOutcome(prompt, outcome, reason, Receiver);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
     // Still alive and ready for the next send, with what was typed.
     QVERIFY(w.window->isVisible());

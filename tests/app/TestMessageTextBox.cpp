@@ -8,7 +8,7 @@
 #include <QTextLayout>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 namespace {
 

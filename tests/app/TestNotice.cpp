@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 
 class TestNotice final : public QObject

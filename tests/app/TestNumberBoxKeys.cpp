@@ -5,7 +5,7 @@
 #include <QLineEdit>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 namespace {
 

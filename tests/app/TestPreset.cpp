@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 class TestPreset final : public QObject
 {

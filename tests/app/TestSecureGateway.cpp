@@ -12,7 +12,6 @@
 #include <QPushButton>
 
 using namespace koratel;
-using namespace koratel::testing;
 using namespace koratel::test;
 using namespace std::chrono_literals;
 
@@ -20,15 +19,7 @@ namespace {
 
 const QString Receiver = QStringLiteral("03331234567");
 
-enum class Outcome {
-    Delivered,
-    NotSent,
-    MayHaveBeenSent
-};
-
 } // namespace
-
-Q_DECLARE_METATYPE(Outcome)
 
 // Sends through an HTTPS gateway with good and bad certificates and handshakes, and through secure
 // pages that would hand the message on in the clear. The certificates are made for the test, and
@@ -170,19 +161,8 @@ void TestSecureGateway::sends()
     QTRY_COMPARE_WITH_TIMEOUT(NoticeLog::shown().size(), 1, 10000);
 
     const QString prompt = NoticeLog::shown().first().prompt;
-    switch (outcome) {
-    case Outcome::Delivered:
-        QCOMPARE(prompt, QStringLiteral("Message Delivered Successfully To: ") + Receiver);
-        break;
-    case Outcome::NotSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The message was not sent.")), qPrintable(prompt));
-        break;
-    case Outcome::MayHaveBeenSent:
-        QVERIFY2(prompt.startsWith(QStringLiteral("The gateway received the message but did not confirm it")),
-                 qPrintable(prompt));
-        break;
-    }
-    QVERIFY2(prompt.contains(reason), qPrintable(prompt));
+    const QString wrong = wrongOutcome(prompt, outcome, reason, Receiver);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(w.find<MessageTextBox>("txtMsg")->text(), QStringLiteral("Hello"));
 
     int seen = 0;

@@ -12,7 +12,7 @@
 #include <QTimer>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 using koratel::test::HttpRequest;
 using koratel::test::HttpResponse;
 using koratel::test::RecordingHttpServer;

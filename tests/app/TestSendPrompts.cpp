@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 namespace {
 

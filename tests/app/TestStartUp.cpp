@@ -17,7 +17,7 @@
 #include <QTemporaryDir>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 
 using namespace koratel;
-using namespace koratel::testing;
+using namespace koratel::test;
 
 class TestWindowLayout final : public QObject
 {

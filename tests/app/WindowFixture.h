@@ -15,7 +15,7 @@
 
 #include <memory>
 
-namespace koratel::testing {
+namespace koratel::test {
 
 inline Settings testSettings()
 {
@@ -100,4 +100,35 @@ inline QString firstInstalledLookAlike(const QString &family)
 
 inline QColor baseColour(const QWidget *box) { return box->palette().color(QPalette::Base); }
 
-} // namespace koratel::testing
+// How a send ended, as its notice tells the user.
+enum class Outcome {
+    Delivered,
+    NotSent,
+    MayHaveBeenSent
+};
+
+// Empty when the notice's prompt says outcome and names reason; otherwise what it said instead.
+// Use: const QString wrong = wrongOutcome(...); QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+inline QString wrongOutcome(const QString &prompt, Outcome outcome, const QString &reason, const QString &receiver)
+{
+    bool said = false;
+    switch (outcome) {
+    case Outcome::Delivered:
+        said = prompt == QStringLiteral("Message Delivered Successfully To: ") + receiver;
+        break;
+    case Outcome::NotSent:
+        said = prompt.startsWith(QStringLiteral("The message was not sent."));
+        break;
+    case Outcome::MayHaveBeenSent:
+        said = prompt.startsWith(
+            QStringLiteral("The gateway received the message but did not confirm it, so it may have been sent."));
+        break;
+    }
+    if (!said || !prompt.contains(reason))
+        return QStringLiteral("the notice said: ") + prompt;
+    return {};
+}
+
+} // namespace koratel::test
+
+Q_DECLARE_METATYPE(koratel::test::Outcome)

@@ -1,4 +1,5 @@
 #include "gateway/browser/HtmlDocument.h"
+#include "support/ContentEncoding.h"
 #include "support/MisbehavingServer.h"
 #include "gateway/browser/WebBrowser.h"
 
@@ -7,51 +8,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
 
 using namespace koratel;
 using namespace koratel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray zlibPack(const QByteArray &data, int windowBits)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))) + 32, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
-QByteArray pack(const QByteArray &encoding, const QByteArray &data)
-{
-    if (encoding == "gzip")
-        return zlibPack(data, 15 + 16);
-    if (encoding == "deflate")
-        return zlibPack(data, 15);
-    if (encoding == "zstd") {
-        QByteArray out(qsizetype(ZSTD_compressBound(std::size_t(data.size()))), Qt::Uninitialized);
-        out.resize(qsizetype(
-            ZSTD_compress(out.data(), std::size_t(out.size()), data.constData(), std::size_t(data.size()), 3)));
-        return out;
-    }
-    std::size_t size = BrotliEncoderMaxCompressedSize(std::size_t(data.size()));
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, std::size_t(data.size()),
-                          reinterpret_cast<const uint8_t *>(data.constData()), &size,
-                          reinterpret_cast<uint8_t *>(out.data()));
-    out.resize(qsizetype(size));
-    return out;
-}
 
 const QByteArray Html = "Content-Type: text/html; charset=utf-8\r\n";
 const QByteArray FormPage = "<title>Send</title><form method=post action=/submit><input name=sender></form>";
@@ -132,8 +94,8 @@ void TestPageLoading::decoding()
 {
     QFETCH(QByteArray, encoding);
     const QByteArray header = "Content-Encoding: " + encoding + "\r\n";
-    m_server->on("/page", page(pack(encoding, "<title>Packed</title>" + QByteArray(5000, ' ')), header));
-    m_server->on("/bomb", page(pack(encoding, QByteArray(16 * 1024 * 1024, ' ')), header));
+    m_server->on("/page", page(encodeContent(encoding, "<title>Packed</title>" + QByteArray(5000, ' ')), header));
+    m_server->on("/bomb", page(encodeContent(encoding, QByteArray(16 * 1024 * 1024, ' ')), header));
     WebBrowser browser;
     browser.setMaximumBodySize(1024 * 1024);
     QCOMPARE(load(browser, "/page"), QString());

@@ -1,4 +1,5 @@
 #include "gateway/browser/HtmlDocument.h"
+#include "support/ContentEncoding.h"
 #include "support/RecordingHttpServer.h"
 #include "gateway/browser/WebBrowser.h"
 
@@ -8,28 +9,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <zlib.h>
 
 using namespace koratel;
 using namespace koratel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray gzip(const QByteArray &data)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))) + 32, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
 
 const QByteArray kSendPage = QByteArrayLiteral(
     "<!DOCTYPE html><title>Send free SMS</title>"
@@ -274,7 +259,7 @@ void TestWebBrowser::notAWebAddress()
 void TestWebBrowser::bodySizeCapAfterDecompression()
 {
     // Small on the wire, over the cap once inflated.
-    HttpResponse bomb = HttpResponse::html(gzip(QByteArray(200000, ' ')));
+    HttpResponse bomb = HttpResponse::html(encodeContent("gzip", QByteArray(200000, ' ')));
     bomb.header("Content-Encoding", "gzip");
     m_server->on("/bomb", bomb);
     WebBrowser browser;
@@ -287,7 +272,7 @@ void TestWebBrowser::bodySizeCapAfterDecompression()
 
 void TestWebBrowser::gzipPage()
 {
-    HttpResponse page = HttpResponse::html(gzip("<title>Packed</title><form><input name=a></form>"));
+    HttpResponse page = HttpResponse::html(encodeContent("gzip", "<title>Packed</title><form><input name=a></form>"));
     page.header("Content-Encoding", "gzip");
     m_server->on("/packed", page);
     WebBrowser browser;

@@ -1,21 +1,15 @@
 #include "support/MisbehavingServer.h"
 
 #include "support/HttpWire.h"
+#include "support/Listener.h"
 
 #include <QHash>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace koratel::test {
 
@@ -28,26 +22,20 @@ struct RawConnection::Private
 
 struct MisbehavingServer::Private
 {
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
-    quint16 port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
-
     mutable std::mutex mutex; // guards everything below
     std::condition_variable stopped;
     QHash<QByteArray, Script> routes;
     ConnectScript onConnect;
     QList<HttpRequest> requests;
-    std::vector<std::thread> connections;
-    std::vector<int> connectionFds;
 
-    void acceptLoop();
+    Listener listener{[this](int fd) { serve(fd); }};
+
+    bool stopping() const { return listener.stopping(); }
     void serve(int fd);
     bool wait(std::chrono::milliseconds time)
     {
         std::unique_lock lock(mutex);
-        return !stopped.wait_for(lock, time, [this] { return stopping.load(); });
+        return !stopped.wait_for(lock, time, [this] { return stopping(); });
     }
 };
 
@@ -85,7 +73,7 @@ bool RawConnection::pause(std::chrono::milliseconds time)
 void RawConnection::hold()
 {
     char chunk[4096];
-    while (!d->server->stopping) {
+    while (!d->server->stopping()) {
         pollfd fds{d->fd, POLLIN, 0};
         if (::poll(&fds, 1, 50) > 0 && ::recv(d->fd, chunk, sizeof chunk, 0) <= 0)
             break;
@@ -98,12 +86,7 @@ void RawConnection::reset()
     const linger abortive{1, 0};
     ::setsockopt(d->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     // Only closing sends the reset; stop() is told not to close the descriptor again.
-    std::lock_guard lock(d->server->mutex);
-    for (int &fd : d->server->connectionFds) {
-        if (fd == d->fd)
-            fd = -1;
-    }
-    ::close(d->fd);
+    d->server->listener.closeNow(d->fd);
     d->ended = true;
 }
 
@@ -112,32 +95,6 @@ void RawConnection::close()
     ::shutdown(d->fd, SHUT_RDWR);
     d->ended = true;
 }
-
-void MisbehavingServer::Private::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno == EINTR)
-            continue;
-        if (stopping || (fds[1].revents & POLLIN))
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        const int fd = ::accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            ::close(fd);
-            return;
-        }
-        connectionFds.push_back(fd);
-        connections.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 
 void MisbehavingServer::Private::serve(int fd)
 {
@@ -154,7 +111,7 @@ void MisbehavingServer::Private::serve(int fd)
         return;
     }
     QByteArray buffer;
-    while (!stopping && !state.ended) {
+    while (!stopping() && !state.ended) {
         HttpRequest request;
         if (!readHttpRequest(fd, buffer, request))
             break;
@@ -186,66 +143,17 @@ MisbehavingServer::~MisbehavingServer()
 
 bool MisbehavingServer::start()
 {
-    if (d->listenFd >= 0)
-        return true;
-    d->stopping = false;
-    if (::pipe(d->wakePipe) != 0)
-        return false;
-    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (d->listenFd < 0 || ::bind(d->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(d->listenFd, 64) != 0
-        || ::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        if (d->listenFd >= 0)
-            ::close(d->listenFd);
-        d->listenFd = -1;
-        return false;
-    }
-    d->port = ntohs(address.sin_port);
-    d->acceptThread = std::thread([this] { d->acceptLoop(); });
-    return true;
+    return d->listener.start();
 }
 
 void MisbehavingServer::stop()
 {
-    if (d->listenFd < 0)
-        return;
-    {
-        std::lock_guard lock(d->mutex);
-        d->stopping = true;
-        for (int fd : d->connectionFds) {
-            if (fd >= 0)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    d->stopped.notify_all();
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(d->wakePipe[1], &byte, 1);
-    d->acceptThread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(d->mutex);
-        threads.swap(d->connections);
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-    for (int fd : d->connectionFds) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    d->connectionFds.clear();
-    ::close(d->listenFd);
-    ::close(d->wakePipe[0]);
-    ::close(d->wakePipe[1]);
-    d->listenFd = -1;
+    d->listener.stop(d->mutex, d->stopped);
 }
 
 quint16 MisbehavingServer::port() const
 {
-    return d->port;
+    return d->listener.port();
 }
 
 QUrl MisbehavingServer::url(QByteArrayView pathAndQuery) const
@@ -255,7 +163,7 @@ QUrl MisbehavingServer::url(QByteArrayView pathAndQuery) const
 
 QString MisbehavingServer::urlString(QByteArrayView pathAndQuery) const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->port) + QString::fromLatin1(pathAndQuery);
+    return d->listener.urlString(pathAndQuery);
 }
 
 void MisbehavingServer::on(const QByteArray &path, Script script)

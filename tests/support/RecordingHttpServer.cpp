@@ -1,22 +1,15 @@
 #include "support/RecordingHttpServer.h"
 
 #include "support/HttpWire.h"
+#include "support/Listener.h"
 
 #include <QHash>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace koratel::test {
 
@@ -109,54 +102,22 @@ QByteArray HttpRequest::header(QByteArrayView name) const
 
 struct RecordingHttpServer::Private
 {
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
-    quint16 port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
-
     mutable std::mutex mutex; // guards everything below
     std::condition_variable stopped;
     QHash<QByteArray, Handler> routes;
     QList<HttpRequest> requests;
-    std::vector<std::thread> connections;
-    std::vector<int> connectionFds;
     int held = 0;
     quint64 releases = 0; // counts release() calls, so that a held answer sees its own
     int disconnects = 0;
 
-    void acceptLoop();
+    Listener listener{[this](int fd) { serve(fd); }};
+
+    bool stopping() const { return listener.stopping(); }
     void serve(int fd);
     bool waitForRelease(int fd);
     void peerClosed();
     HttpResponse answer(const HttpRequest &request);
 };
-
-void RecordingHttpServer::Private::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno == EINTR)
-            continue;
-        if (stopping || (fds[1].revents & POLLIN))
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        const int fd = ::accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            ::close(fd);
-            return;
-        }
-        connectionFds.push_back(fd);
-        connections.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 
 HttpResponse RecordingHttpServer::Private::answer(const HttpRequest &request)
 {
@@ -187,7 +148,7 @@ bool RecordingHttpServer::Private::waitForRelease(int fd)
     const quint64 seen = releases;
     for (;;) {
         // Short waits, so that a client that closes meanwhile is seen and recorded.
-        if (stopped.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping.load() || releases != seen; }))
+        if (stopped.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping() || releases != seen; }))
             break;
         pollfd peer{fd, POLLIN, 0};
         char probe;
@@ -198,7 +159,7 @@ bool RecordingHttpServer::Private::waitForRelease(int fd)
         }
     }
     --held;
-    return !stopping;
+    return !stopping();
 }
 
 void RecordingHttpServer::Private::serve(int fd)
@@ -206,10 +167,10 @@ void RecordingHttpServer::Private::serve(int fd)
     QByteArray buffer;
     for (;;) {
         HttpRequest request;
-        if (stopping)
+        if (stopping())
             break;
         if (!readHttpRequest(fd, buffer, request)) {
-            if (!stopping)
+            if (!stopping())
                 peerClosed();
             break;
         }
@@ -222,7 +183,7 @@ void RecordingHttpServer::Private::serve(int fd)
             break;
         if (response.delay.count() > 0) {
             std::unique_lock lock(mutex);
-            if (stopped.wait_for(lock, response.delay, [this] { return stopping.load(); }))
+            if (stopped.wait_for(lock, response.delay, [this] { return stopping(); }))
                 break;
         }
         QByteArray out;
@@ -263,64 +224,17 @@ RecordingHttpServer::~RecordingHttpServer()
 
 bool RecordingHttpServer::start()
 {
-    if (d->listenFd >= 0)
-        return true;
-    d->stopping = false;
-    if (::pipe(d->wakePipe) != 0)
-        return false;
-    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (d->listenFd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(d->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(d->listenFd, 64) != 0
-        || ::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(d->listenFd);
-        d->listenFd = -1;
-        return false;
-    }
-    d->port = ntohs(address.sin_port);
-    d->acceptThread = std::thread([this] { d->acceptLoop(); });
-    return true;
+    return d->listener.start();
 }
 
 void RecordingHttpServer::stop()
 {
-    if (d->listenFd < 0)
-        return;
-    {
-        std::lock_guard lock(d->mutex);
-        d->stopping = true;
-        for (int fd : d->connectionFds)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    d->stopped.notify_all();
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(d->wakePipe[1], &byte, 1);
-    d->acceptThread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(d->mutex);
-        threads.swap(d->connections);
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-    for (int fd : d->connectionFds)
-        ::close(fd);
-    d->connectionFds.clear();
-    ::close(d->listenFd);
-    ::close(d->wakePipe[0]);
-    ::close(d->wakePipe[1]);
-    d->listenFd = -1;
+    d->listener.stop(d->mutex, d->stopped);
 }
 
 quint16 RecordingHttpServer::port() const
 {
-    return d->port;
+    return d->listener.port();
 }
 
 QUrl RecordingHttpServer::url(QByteArrayView pathAndQuery) const
@@ -330,7 +244,7 @@ QUrl RecordingHttpServer::url(QByteArrayView pathAndQuery) const
 
 QString RecordingHttpServer::urlString(QByteArrayView pathAndQuery) const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->port) + QString::fromLatin1(pathAndQuery);
+    return d->listener.urlString(pathAndQuery);
 }
 
 void RecordingHttpServer::on(const QByteArray &path, HttpResponse response)

@@ -1,5 +1,7 @@
 #include "support/TlsRelay.h"
 
+#include "support/Listener.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,11 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace koratel::test {
 
@@ -22,16 +20,8 @@ struct TlsRelay::Private
     quint16 backendPort = 0;
     Options options;
     SSL_CTX *context = nullptr;
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
-    quint16 port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
-    std::mutex mutex;
-    std::vector<std::thread> connections;
-    std::vector<int> fds;
+    Listener listener{[this](int client) { relay(client); }};
 
-    void acceptLoop();
     void relay(int client);
 };
 
@@ -53,30 +43,13 @@ int connectTo(quint16 port)
 
 } // namespace
 
-void TlsRelay::Private::acceptLoop()
-{
-    for (;;) {
-        pollfd polled[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        if (::poll(polled, 2, -1) < 0 && errno == EINTR)
-            continue;
-        if (stopping || (polled[1].revents & POLLIN))
-            return;
-        const int fd = ::accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        std::lock_guard lock(mutex);
-        fds.push_back(fd);
-        connections.emplace_back([this, fd] { relay(fd); });
-    }
-}
-
 void TlsRelay::Private::relay(int client)
 {
     SSL *ssl = SSL_new(context);
     SSL_set_fd(ssl, client);
     const int backend = SSL_accept(ssl) == 1 ? connectTo(backendPort) : -1;
     char buffer[16384];
-    while (backend >= 0 && !stopping) {
+    while (backend >= 0 && !listener.stopping()) {
         pollfd polled[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
         // Bytes OpenSSL has already read and decrypted do not show on the socket.
         if (SSL_pending(ssl) == 0 && ::poll(polled, 2, 100) <= 0)
@@ -129,55 +102,24 @@ bool TlsRelay::start()
     }
     if (SSL_CTX_use_certificate_chain_file(d->context, d->options.certificateChain.toLocal8Bit().constData()) != 1
         || SSL_CTX_use_PrivateKey_file(d->context, d->options.privateKey.toLocal8Bit().constData(), SSL_FILETYPE_PEM)
-            != 1
-        || ::pipe(d->wakePipe) != 0)
+            != 1)
         return false;
-    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (d->listenFd < 0 || ::bind(d->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(d->listenFd, 16) != 0
-        || ::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return false;
-    d->port = ntohs(address.sin_port);
-    d->acceptThread = std::thread([this] { d->acceptLoop(); });
-    return true;
+    return d->listener.start();
 }
 
 void TlsRelay::stop()
 {
-    if (!d->acceptThread.joinable())
-        return;
-    d->stopping = true;
-    {
-        std::lock_guard lock(d->mutex);
-        for (int fd : d->fds)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(d->wakePipe[1], &byte, 1);
-    d->acceptThread.join();
-    for (std::thread &thread : d->connections)
-        thread.join();
-    d->connections.clear();
-    for (int fd : d->fds)
-        ::close(fd);
-    d->fds.clear();
-    ::close(d->listenFd);
-    ::close(d->wakePipe[0]);
-    ::close(d->wakePipe[1]);
+    d->listener.stop();
 }
 
 quint16 TlsRelay::port() const
 {
-    return d->port;
+    return d->listener.port();
 }
 
 QString TlsRelay::urlString(const QString &pathAndQuery) const
 {
-    return QStringLiteral("https://127.0.0.1:%1").arg(d->port) + pathAndQuery;
+    return d->listener.urlString(pathAndQuery.toLatin1(), u"https");
 }
 
 } // namespace koratel::test
