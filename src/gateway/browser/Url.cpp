@@ -361,11 +361,6 @@ Result<Url> Url::fromQUrl(const QUrl &url)
     return parse(QString::fromLatin1(url.toEncoded()));
 }
 
-int Url::portOrDefault() const
-{
-    return m_port >= 0 ? m_port : defaultPort(m_scheme);
-}
-
 QByteArray Url::path() const
 {
     QByteArray out;
