@@ -188,10 +188,10 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_reasonPhrase = phrase < 0 ? QByteArray() : line.sliced(phrase + 1).trimmed().toByteArray();
     }
     m_headerBytes += data.size();
-    if (m_headerBytes > m_maximumHeaderSize) {
+    if (m_headerBytes > MaximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
                             .arg(hostOf(m_qurl))
-                            .arg(m_maximumHeaderSize);
+                            .arg(MaximumHeaderSize);
         return 0;
     }
     const qsizetype colon = line.indexOf(':');
@@ -260,8 +260,8 @@ void PageLoader::onDone(int code)
                      .arg(QString::fromUtf8(m_location)));
             return;
         }
-        if (++m_hops > m_maximumRedirects) {
-            fail(QStringLiteral("The gateway redirected more than %1 times.").arg(m_maximumRedirects));
+        if (++m_hops > MaximumRedirects) {
+            fail(QStringLiteral("The gateway redirected more than %1 times.").arg(MaximumRedirects));
             return;
         }
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
