@@ -31,8 +31,7 @@ public:
     QByteArray scheme() const { return m_scheme; }
     QByteArray host() const { return m_host; } // a domain in ASCII, a dotted IPv4 or "[v6]"
     int port() const { return m_port; }        // -1 for the scheme's default
-    int portOrDefault() const;
-    QByteArray path() const; // starts with "/"
+    QByteArray path() const;                   // starts with "/"
     std::optional<QByteArray> query() const { return m_query; }
     std::optional<QByteArray> fragment() const { return m_fragment; }
     // "scheme://host[:port]", as Origin and Referer headers name it.

@@ -18,11 +18,21 @@ constexpr bool isWhitespace(char c)
 inline bool isWhitespace(QChar c) { return isWhitespace(c.unicode()); }
 
 constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+constexpr bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 inline bool isDigit(QChar c) { return isDigit(c.unicode()); }
 
+constexpr bool isHexDigit(char32_t c) { return isDigit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
+// What a hexadecimal digit is worth; c must be one.
+constexpr int hexDigitValue(char32_t c)
+{
+    return isDigit(c) ? int(c - U'0') : (c >= U'a' ? int(c - U'a' + 10) : int(c - U'A' + 10));
+}
+
 constexpr char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char32_t toLower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c; }
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAlpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 // Leading and trailing ASCII whitespace removed; QString::trimmed() also takes other spaces.
 inline QString trimmed(QStringView text)

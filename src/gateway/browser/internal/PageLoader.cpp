@@ -1,17 +1,10 @@
 #include "gateway/browser/internal/PageLoader.h"
 
 #include "gateway/browser/internal/CookieJar.h"
+#include "gateway/browser/internal/PageLoaderTransfer.h"
 #include "gateway/browser/internal/TransferFailure.h"
 
-#include <QHostAddress>
 #include <QSocketNotifier>
-
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <cstring>
 
 namespace koratel {
 
@@ -45,137 +38,7 @@ QString silent(const QUrl &url, std::chrono::milliseconds silence)
         .arg(double(silence.count()) / 1000.0);
 }
 
-void initialiseCurl()
-{
-    struct Global
-    {
-        Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-        ~Global() { curl_global_cleanup(); }
-    };
-    static Global global;
-}
-
-int loaderIndex()
-{
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
 } // namespace
-
-struct PageLoader::Curl
-{
-    CURLM *multi = nullptr;
-    curl_slist *headers = nullptr;
-
-    Curl()
-    {
-        initialiseCurl();
-        multi = curl_multi_init();
-    }
-    ~Curl()
-    {
-        curl_slist_free_all(headers);
-        curl_multi_cleanup(multi);
-    }
-    Q_DISABLE_COPY_MOVE(Curl)
-
-    void clearHeaders()
-    {
-        curl_slist_free_all(headers);
-        headers = nullptr;
-    }
-    void addHeader(const QByteArray &line) { headers = curl_slist_append(headers, line.constData()); }
-
-    static int socket(CURL *, curl_socket_t fd, int what, void *self, void *)
-    {
-        static_cast<PageLoader *>(self)->watchSocket(fd, what);
-        return 0;
-    }
-
-    static int timer(CURLM *, long timeoutMs, void *self)
-    {
-        auto *loader = static_cast<PageLoader *>(self);
-        if (timeoutMs < 0)
-            loader->m_curlTimer.stop();
-        else
-            loader->m_curlTimer.start(int(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
-        return 0;
-    }
-
-    static std::size_t header(char *data, std::size_t size, std::size_t count, void *self)
-    {
-        return static_cast<PageLoader *>(self)->takeHeader(QByteArrayView(data, qsizetype(size * count)));
-    }
-
-    static std::size_t body(char *data, std::size_t size, std::size_t count, void *self)
-    {
-        return static_cast<PageLoader *>(self)->takeBody(QByteArrayView(data, qsizetype(size * count)));
-    }
-
-    // The body goes through here rather than as CURLOPT_POSTFIELDS: without a seek callback
-    // libcurl cannot rewind it, so where it would repeat the request on a reused connection that
-    // died after some of the body had left, it fails instead (CURLE_SEND_FAIL_REWIND).
-    static std::size_t upload(char *buffer, std::size_t size, std::size_t count, void *self)
-    {
-        auto *loader = static_cast<PageLoader *>(self);
-        const QByteArray &body = loader->m_request.body;
-        const std::size_t n
-            = std::min(size * count, std::size_t(std::max<qsizetype>(0, body.size() - loader->m_uploadOffset)));
-        std::memcpy(buffer, body.constData() + loader->m_uploadOffset, n);
-        loader->m_uploadOffset += qsizetype(n);
-        return n;
-    }
-
-    static int progress(void *self, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow)
-    {
-        auto *loader = static_cast<PageLoader *>(self);
-        if (downNow != loader->m_seenDown || upNow != loader->m_seenUp) {
-            loader->m_seenDown = downNow;
-            loader->m_seenUp = upNow;
-            loader->noteActivity();
-            loader->noteUpload();
-        }
-        return 0;
-    }
-
-    // Browsers match the host against subjectAltName only; OpenSSL does that itself once told the
-    // host, and fails the handshake with a verify result we can put into words.
-    static CURLcode sslContext(CURL *, void *context, void *self)
-    {
-        auto *ctx = static_cast<SSL_CTX *>(context);
-        auto *loader = static_cast<PageLoader *>(self);
-        SSL_CTX_set_ex_data(ctx, loaderIndex(), loader);
-        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-        X509_VERIFY_PARAM_set_hostflags(param,
-                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const QByteArray host = loader->m_request.url.host();
-        if (QHostAddress(QString::fromUtf8(host)).isNull())
-            X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
-        else
-            X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
-        SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &Curl::verify);
-        return CURLE_OK;
-    }
-
-    static int verify(int ok, X509_STORE_CTX *store)
-    {
-        if (ok)
-            return ok;
-        const int error = X509_STORE_CTX_get_error(store);
-        if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH)
-            return ok;
-        auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        auto *loader
-            = ssl ? static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())) : nullptr;
-        if (loader) {
-            X509 *certificate = X509_STORE_CTX_get_current_cert(store);
-            loader->m_nameOnlyInCommonName
-                = certificate && X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
-        }
-        return ok;
-    }
-};
 
 PageLoader::PageLoader(QObject *parent)
     : QObject(parent)
@@ -325,10 +188,10 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_reasonPhrase = phrase < 0 ? QByteArray() : line.sliced(phrase + 1).trimmed().toByteArray();
     }
     m_headerBytes += data.size();
-    if (m_headerBytes > m_maximumHeaderSize) {
+    if (m_headerBytes > MaximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
                             .arg(hostOf(m_qurl))
-                            .arg(m_maximumHeaderSize);
+                            .arg(MaximumHeaderSize);
         return 0;
     }
     const qsizetype colon = line.indexOf(':');
@@ -356,65 +219,6 @@ std::size_t PageLoader::takeBody(QByteArrayView data)
     }
     m_body.append(data);
     return std::size_t(data.size());
-}
-
-void PageLoader::noteActivity()
-{
-    if (m_easy)
-        m_silenceTimer.start(m_silence);
-}
-
-void PageLoader::noteUpload()
-{
-    if (!m_easy || m_submissionSent || !m_request.formSubmission)
-        return;
-    curl_off_t uploaded = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    long requestBytes = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
-    if (m_request.body.isEmpty() ? requestBytes > 0 : uploaded >= m_request.body.size())
-        m_submissionSent = true;
-}
-
-void PageLoader::watchSocket(int fd, int what)
-{
-    if (what == CURL_POLL_REMOVE) {
-        const SocketWatch watch = m_sockets.take(fd);
-        // Possibly inside the notifier's own signal: let it go after that.
-        for (QSocketNotifier *notifier : {watch.read, watch.write}) {
-            if (notifier) {
-                notifier->setEnabled(false);
-                notifier->deleteLater();
-            }
-        }
-        return;
-    }
-    SocketWatch &watch = m_sockets[fd];
-    if (!watch.read) {
-        watch.read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-        connect(watch.read, &QSocketNotifier::activated, this, [this, fd] { socketActivity(fd, CURL_CSELECT_IN); });
-        watch.write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-        connect(watch.write, &QSocketNotifier::activated, this, [this, fd] { socketActivity(fd, CURL_CSELECT_OUT); });
-    }
-    watch.read->setEnabled(what == CURL_POLL_IN || what == CURL_POLL_INOUT);
-    watch.write->setEnabled(what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
-}
-
-void PageLoader::socketActivity(int fd, int events)
-{
-    // Bytes in or out, a header line's piece included, which no callback of libcurl shows.
-    if (events != 0)
-        noteActivity();
-    int running = 0;
-    curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
-    int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(m_curl->multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
-            // A slot of finished() may start the next load; nothing here touches the old one after.
-            onDone(int(message->data.result));
-            return;
-        }
-    }
 }
 
 void PageLoader::onDone(int code)
@@ -456,8 +260,8 @@ void PageLoader::onDone(int code)
                      .arg(QString::fromUtf8(m_location)));
             return;
         }
-        if (++m_hops > m_maximumRedirects) {
-            fail(QStringLiteral("The gateway redirected more than %1 times.").arg(m_maximumRedirects));
+        if (++m_hops > MaximumRedirects) {
+            fail(QStringLiteral("The gateway redirected more than %1 times.").arg(MaximumRedirects));
             return;
         }
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
@@ -513,19 +317,6 @@ void PageLoader::fail(const QString &reason)
     response.submissionSent = m_submissionSent;
     m_body = QByteArray();
     emit finished(response);
-}
-
-void PageLoader::dropEasy()
-{
-    m_silenceTimer.stop();
-    if (!m_easy)
-        return;
-    noteUpload();
-    CURL *easy = m_easy;
-    m_easy = nullptr;
-    curl_multi_remove_handle(m_curl->multi, easy);
-    curl_easy_cleanup(easy);
-    m_curl->clearHeaders();
 }
 
 } // namespace koratel

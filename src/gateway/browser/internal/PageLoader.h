@@ -38,13 +38,16 @@ struct PageResponse
 // of kilobytes; 4 MiB leaves room for pages of 100,000 fields while keeping the parse of the largest
 // page near 100 MB and a second or two.
 inline constexpr qint64 DefaultMaximumBodySize = 4 * 1024 * 1024;
+// Browsers follow as many redirects; a send page's headers take a few kilobytes.
+inline constexpr int MaximumRedirects = 20;
+inline constexpr qint64 MaximumHeaderSize = 256 * 1024;
 
 // Loads one page at a time over HTTP(S) as a browser does, on libcurl driven by the thread's event
-// loop (no threads of its own): follows redirects itself (at most maximumRedirects() hops, only to
+// loop (no threads of its own): follows redirects itself (at most MaximumRedirects hops, only to
 // http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
 // https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
 // as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
-// bytes, or past maximumHeaderSize() bytes of header. A form submission goes out once: nothing here
+// bytes, or past MaximumHeaderSize bytes of header. A form submission goes out once: nothing here
 // sends it again.
 class PageLoader final : public QObject
 {
@@ -68,10 +71,6 @@ public:
     std::chrono::milliseconds silenceTimeout() const { return m_silence; }
     void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
     qint64 maximumBodySize() const { return m_maximumBodySize; }
-    void setMaximumHeaderSize(qint64 bytes) { m_maximumHeaderSize = bytes; }
-    qint64 maximumHeaderSize() const { return m_maximumHeaderSize; }
-    void setMaximumRedirects(int hops) { m_maximumRedirects = hops; }
-    int maximumRedirects() const { return m_maximumRedirects; }
     // A PEM file of the authorities to trust in place of the system's store; for tests. Empty: the
     // system's store.
     void setCertificateAuthorities(const QString &pemFile) { m_caFile = pemFile; }
@@ -129,8 +128,6 @@ private:
 
     std::chrono::milliseconds m_silence{30000};
     qint64 m_maximumBodySize = DefaultMaximumBodySize;
-    qint64 m_maximumHeaderSize = 256 * 1024;
-    int m_maximumRedirects = 20;
     QString m_caFile;
 };
 
