@@ -149,6 +149,9 @@ QList<Page> pages()
                   "text/html; charset=iso-2022-jp", withText(japanese)});
     p.append(Page{"ISO-2022-JP get", sendPage(" action=/gw/submit"), "text/html; charset=iso-2022-jp",
                   withText(japanese)});
+    p.append(Page{"ISO-2022-JP action query",
+                  sendPage(" method=post action='/gw/submit?q=\x1b$BF|K\\\x1b(B&#252;\x1b$B8l\x1b(B&#165;z'"),
+                  "text/html; charset=iso-2022-jp"});
     p.append(Page{"Big5 page with HKSCS", sendPage(post), "text/html; charset=big5",
                   withText(QStringLiteral("\u347a \u2550\u5341 \U000200cc \u00ca \U00020021 \u4e2d\u6587 \u0105"))});
     p.append(Page{"GBK page", sendPage(post), "text/html; charset=gbk",

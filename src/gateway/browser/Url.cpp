@@ -84,33 +84,34 @@ void appendPercentEncoded(QByteArray &out, char32_t c, EncodeSet set)
         appendEscapedByte(out, static_cast<unsigned char>(b));
 }
 
-// The query in a page's own encoding; a character the encoding lacks goes as an escaped "&#N;".
+// The query in a page's own encoding, through one encoder; a character the encoding lacks goes as
+// an escaped "&#N;".
 void appendQuery(QByteArray &out, const std::u32string &text, const QByteArray &encoding, EncodeSet set)
 {
-    const bool utf8 = encoding.isEmpty() || encoding == "UTF-8";
-    for (char32_t c : text) {
-        if (c < 0x80 || utf8) {
+    if (encoding.isEmpty() || encoding == "UTF-8") {
+        for (char32_t c : text)
             appendPercentEncoded(out, c, set);
-            continue;
-        }
-        const char32_t one[] = {c};
-        const QString s = QString::fromUcs4(one, 1);
-        const QByteArray bytes = charset::encode(s, encoding);
-        // A lone non-ASCII character that comes back as "&#" is one the encoding lacks.
-        if (bytes.startsWith("&#")) {
-            out += "%26%23";
-            out += QByteArray::number(static_cast<uint>(c));
-            out += "%3B";
-            continue;
-        }
-        for (char b : bytes) {
-            const auto byte = static_cast<unsigned char>(b);
+        return;
+    }
+    const charset::Encoded encoded
+        = charset::encodeOrFail(QString::fromUcs4(text.data(), qsizetype(text.size())), encoding);
+    qsizetype done = 0;
+    const auto appendBytes = [&](qsizetype end) {
+        for (; done < end; ++done) {
+            const auto byte = static_cast<unsigned char>(encoded.bytes[done]);
             if (inSet(byte, set))
                 appendEscapedByte(out, byte);
             else
                 out += char(byte);
         }
+    };
+    for (const auto &[offset, c] : encoded.unencodable) {
+        appendBytes(offset);
+        out += "%26%23";
+        out += QByteArray::number(static_cast<uint>(c));
+        out += "%3B";
     }
+    appendBytes(encoded.bytes.size());
 }
 
 bool isAsciiAlpha(char32_t c)
