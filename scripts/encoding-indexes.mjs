@@ -59,6 +59,14 @@ const big5 = reverse(indexes['big5'], {
     pick: (pointers, codePoint) => (big5LastPointer.has(codePoint) ? pointers[pointers.length - 1] : pointers[0]),
 });
 const jis0208 = reverse(indexes['jis0208']);
+// Shift_JIS skips the IBM rows 89 to 92 for their copies further on: the code points whose pointer
+// that changes.
+const ibmRows = (pointer) => pointer >= 8272 && pointer <= 8835;
+const jis0208Pointers = new Map(jis0208);
+const shiftJisAll = reverse(indexes['jis0208'].map((c, pointer) => (ibmRows(pointer) ? null : c)));
+if (shiftJisAll.length !== jis0208.length)
+    throw new Error('a code point that only rows 89 to 92 hold');
+const shiftJis = shiftJisAll.filter(([codePoint, pointer]) => jis0208Pointers.get(codePoint) !== pointer);
 // GB18030-2022 gave eighteen byte pairs, private-use characters before, code points of their own;
 // the standard took that up after the package was made. The private-use characters still encode
 // to those pairs, so they stay in the encoder's table beside the new code points.
@@ -101,6 +109,7 @@ namespace koratel::charset::indexes {
 namespace {
 
 ${table('jis0208', jis0208, 'char16_t')}
+${table('shiftJis', shiftJis, 'char16_t')}
 ${array('char16_t', 'katakanaCodePoints', katakana)}
 ${table('big5', big5, 'char32_t')}
 ${table('gb18030', gb18030, 'char16_t')}
@@ -109,6 +118,7 @@ ${array('std::uint32_t', 'rangesPointers', ranges.map((r) => r[0]))}
 } // namespace
 
 constinit const Index16 jis0208{jis0208CodePoints, jis0208Pointers};
+constinit const Index16 shiftJis{shiftJisCodePoints, shiftJisPointers};
 constinit const std::span<const char16_t> iso2022jpKatakana{katakanaCodePoints};
 constinit const Index32 big5{big5CodePoints, big5Pointers};
 constinit const Index16 gb18030{gb18030CodePoints, gb18030Pointers};

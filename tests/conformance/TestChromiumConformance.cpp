@@ -152,6 +152,9 @@ QList<Page> pages()
     p.append(Page{"ISO-2022-JP action query",
                   sendPage(" method=post action='/gw/submit?q=\x1b$BF|K\\\x1b(B&#252;\x1b$B8l\x1b(B&#165;z'"),
                   "text/html; charset=iso-2022-jp"});
+    const QString jisSpecials = QStringLiteral("\u00a5\u203e\u2212\uff5e\uff71\uff9f \u2170\u2252\u2460\u4e02 \ue000\u00fc\u0080");
+    p.append(Page{"Shift_JIS mappings of its own", sendPage(post), "text/html; charset=shift_jis", withText(jisSpecials)});
+    p.append(Page{"EUC-JP mappings of its own", sendPage(post), "text/html; charset=euc-jp", withText(jisSpecials)});
     p.append(Page{"Big5 page with HKSCS", sendPage(post), "text/html; charset=big5",
                   withText(QStringLiteral("\u347a \u2550\u5341 \U000200cc \u00ca \U00020021 \u4e2d\u6587 \u0105"))});
     p.append(Page{"GBK page", sendPage(post), "text/html; charset=gbk",

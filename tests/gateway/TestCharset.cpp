@@ -141,6 +141,16 @@ void TestCharset::encode_data()
         << QStringLiteral("\u65e5\x1b") << jp << QByteArray("\x1B$BF|\x1B(B&#65533;");
     QTest::newRow("ISO-2022-JP lacks what JIS X 0212 alone has")
         << QStringLiteral("\u4e02") << jp << QByteArray("&#19970;");
+    QTest::newRow("Shift_JIS Yen sign, overline, minus sign and halfwidth katakana")
+        << QStringLiteral("\u00a5\u203e\u2212\uff71\u0080") << QByteArray("Shift_JIS") << QByteArray("\x5C\x7E\x81\x7C\xB1\x80");
+    QTest::newRow("Shift_JIS passes over the IBM rows 89 to 92, not NEC's")
+        << QStringLiteral("\u2170\u2460\u2252") << QByteArray("Shift_JIS") << QByteArray("\xFA\x40\x87\x40\x81\xE0");
+    QTest::newRow("Shift_JIS writes no private-use character")
+        << QStringLiteral("\ue000\u65e5") << QByteArray("Shift_JIS") << QByteArray("&#57344;\x93\xFA");
+    QTest::newRow("EUC-JP Yen sign, overline, minus sign and halfwidth katakana")
+        << QStringLiteral("\u00a5\u203e\u2212\uff71") << QByteArray("EUC-JP") << QByteArray("\x5C\x7E\xA1\xDD\x8E\xB1");
+    QTest::newRow("EUC-JP keeps the IBM rows and writes no JIS X 0212")
+        << QStringLiteral("\u2170\u4e02\u0080") << QByteArray("EUC-JP") << QByteArray("\xFC\xF1&#19970;&#128;");
     QTest::newRow("Big5 HKSCS") << QStringLiteral("\u347a\U000200cc") << QByteArray("Big5") << QByteArray("\xFA\x68\xC8\x7A");
     QTest::newRow("Big5 last pointer of the six") << QStringLiteral("\u2550\u5341") << QByteArray("Big5") << QByteArray("\xF9\xF9\xA4\x51");
     QTest::newRow("Big5 writes no HKSCS pointer below A1 40")

@@ -41,6 +41,10 @@ StandardEncoder::StandardEncoder(const QByteArray &encoding)
 {
     if (encoding == "ISO-2022-JP")
         m_kind = Kind::Iso2022Jp;
+    else if (encoding == "Shift_JIS")
+        m_kind = Kind::ShiftJis;
+    else if (encoding == "EUC-JP")
+        m_kind = Kind::EucJp;
     else if (encoding == "Big5")
         m_kind = Kind::Big5;
     else if (encoding == "GBK")
@@ -54,6 +58,9 @@ std::optional<char32_t> StandardEncoder::put(char32_t codePoint, QByteArray &out
     switch (m_kind) {
     case Kind::Iso2022Jp:
         return putIso2022Jp(codePoint, out);
+    case Kind::ShiftJis:
+    case Kind::EucJp:
+        return putJis(codePoint, out);
     case Kind::Gbk:
     case Kind::Gb18030:
         return putGb18030(codePoint, out);
@@ -123,6 +130,41 @@ std::optional<char32_t> StandardEncoder::putIso2022Jp(char32_t codePoint, QByteA
         m_state = State::Jis0208;
     }
     appendTwo(out, *pointer / 94 + 0x21, *pointer % 94 + 0x21);
+    return std::nullopt;
+}
+
+std::optional<char32_t> StandardEncoder::putJis(char32_t codePoint, QByteArray &out) const
+{
+    const bool shiftJis = m_kind == Kind::ShiftJis;
+    if (codePoint < 0x80 || (shiftJis && codePoint == 0x80)) {
+        out += char(codePoint);
+        return std::nullopt;
+    }
+    if (codePoint == 0xA5 || codePoint == 0x203E) {
+        out += codePoint == 0xA5 ? '\x5C' : '\x7E';
+        return std::nullopt;
+    }
+    if (codePoint >= 0xFF61 && codePoint <= 0xFF9F) {
+        if (!shiftJis)
+            out += '\x8E';
+        out += char(codePoint - 0xFF61 + 0xA1);
+        return std::nullopt;
+    }
+    const char32_t wide = codePoint == 0x2212 ? 0xFF0D : codePoint;
+    std::optional<unsigned> pointer;
+    if (shiftJis)
+        pointer = pointerFor(indexes::shiftJis, wide);
+    if (!pointer)
+        pointer = pointerFor(indexes::jis0208, wide);
+    if (!pointer)
+        return codePoint;
+    if (!shiftJis) {
+        appendTwo(out, *pointer / 94 + 0xA1, *pointer % 94 + 0xA1);
+        return std::nullopt;
+    }
+    const unsigned lead = *pointer / 188;
+    const unsigned trail = *pointer % 188;
+    appendTwo(out, lead + (lead < 0x1F ? 0x81 : 0xC1), trail + (trail < 0x3F ? 0x40 : 0x41));
     return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 namespace koratel::charset {
 
 // The Encoding standard's encoder for an encoding whose converter in ICU departs from it
-// (ISO-2022-JP, Big5, GBK, gb18030). It keeps its state from one code point to the next, so one
+// (ISO-2022-JP, Shift_JIS, EUC-JP, Big5, GBK, gb18030). It keeps its state from one code point to the next, so one
 // encoder takes a whole text.
 class StandardEncoder final
 {
@@ -27,6 +27,8 @@ private:
     enum class Kind {
         None,
         Iso2022Jp,
+        ShiftJis,
+        EucJp,
         Big5,
         Gbk,
         Gb18030
@@ -38,6 +40,7 @@ private:
     };
 
     std::optional<char32_t> putIso2022Jp(char32_t codePoint, QByteArray &out);
+    std::optional<char32_t> putJis(char32_t codePoint, QByteArray &out) const;
     std::optional<char32_t> putGb18030(char32_t codePoint, QByteArray &out) const;
 
     Kind m_kind = Kind::None;

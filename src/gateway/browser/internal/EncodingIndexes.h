@@ -26,6 +26,8 @@ struct Ranges
 };
 
 extern const Index16 jis0208;
+// Shift_JIS's pointers where they are not jis0208's first: it passes over the IBM rows 89 to 92.
+extern const Index16 shiftJis;
 // The full-width katakana for U+FF61 to U+FF9F, in order.
 extern const std::span<const char16_t> iso2022jpKatakana;
 // Without the HKSCS pointers below 0xA1 0x40, which no encoder writes.
