@@ -330,6 +330,8 @@ QList<Page> pages()
     p.append(Page{"quote in the action's query", sendPage(" method=post action=\"/gw/submit?d='e'\"")});
     p.append(Page{"non-ASCII query in a windows-1252 page", sendPage(" method=post action='/gw/submit?q=caf\xE9'"),
                   "text/html; charset=windows-1252"});
+    p.append(Page{"query that starts with U+FEFF in a windows-1252 page",
+                  sendPage(" method=post action='/gw/submit?&#xFEFF;=x'"), "text/html; charset=windows-1252"});
     p.append(Page{"non-ASCII query in a utf-8 page", sendPage(" method=post action='/gw/submit?q=caf\xC3\xA9'")});
     p.append(Page{"non-ASCII path in a windows-1252 page", sendPage(" method=post action='/gw/caf\xE9/send'"),
                   "text/html; charset=windows-1252"});

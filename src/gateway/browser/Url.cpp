@@ -93,8 +93,12 @@ void appendQuery(QByteArray &out, const std::u32string &text, const QByteArray &
             appendPercentEncoded(out, c, set);
         return;
     }
-    const charset::Encoded encoded
-        = charset::encodeOrFail(QString::fromUcs4(text.data(), qsizetype(text.size())), encoding);
+    // Not QString::fromUcs4, which takes a leading U+FEFF for a byte order mark and drops it.
+    QString utf16;
+    utf16.reserve(qsizetype(text.size()));
+    for (char32_t c : text)
+        utf16.append(QStringView(QChar::fromUcs4(c)));
+    const charset::Encoded encoded = charset::encodeOrFail(utf16, encoding);
     qsizetype done = 0;
     const auto appendBytes = [&](qsizetype end) {
         for (; done < end; ++done) {
