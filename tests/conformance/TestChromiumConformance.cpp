@@ -138,6 +138,31 @@ QList<Page> pages()
         p.append(Page{"utf-16 page submits utf-8", utf16, "text/html", withText(QStringLiteral("\u0105\u00e9"))});
     }
 
+    // East Asian encoders: a value with characters the encoding lacks, and the characters each
+    // encoder treats in a way of its own.
+    const QString japanese = QStringLiteral("\u65e5\u672c \u00fc \u8a9e ok \uff71\uff72\uff73\uff9e \u2212 \u00a5 \u203e x \u2252\u2460\u2170");
+    p.append(Page{"ISO-2022-JP page", sendPage(post), "text/html; charset=iso-2022-jp", withText(japanese)});
+    p.append(Page{"ISO-2022-JP page with an escape", sendPage(post), "text/html; charset=iso-2022-jp",
+                  withText(QStringLiteral("a\x1b(Jb\u65e5\x0e\x0f"))});
+    p.append(Page{"ISO-2022-JP multipart",
+                  sendPage(" method=post enctype=multipart/form-data action=/gw/submit"),
+                  "text/html; charset=iso-2022-jp", withText(japanese)});
+    p.append(Page{"ISO-2022-JP get", sendPage(" action=/gw/submit"), "text/html; charset=iso-2022-jp",
+                  withText(japanese)});
+    p.append(Page{"ISO-2022-JP action query",
+                  sendPage(" method=post action='/gw/submit?q=\x1b$BF|K\\\x1b(B&#252;\x1b$B8l\x1b(B&#165;z'"),
+                  "text/html; charset=iso-2022-jp"});
+    const QString jisSpecials = QStringLiteral("\u00a5\u203e\u2212\uff5e\uff71\uff9f \u2170\u2252\u2460\u4e02 \ue000\u00fc\u0080");
+    p.append(Page{"Shift_JIS mappings of its own", sendPage(post), "text/html; charset=shift_jis", withText(jisSpecials)});
+    p.append(Page{"EUC-JP mappings of its own", sendPage(post), "text/html; charset=euc-jp", withText(jisSpecials)});
+    p.append(Page{"Big5 page with HKSCS", sendPage(post), "text/html; charset=big5",
+                  withText(QStringLiteral("\u347a \u2550\u5341 \U000200cc \u00ca \U00020021 \u4e2d\u6587 \u0105"))});
+    p.append(Page{"GBK page", sendPage(post), "text/html; charset=gbk",
+                  withText(QStringLiteral("\ue5e5 \u20ac \u4e2d\u6587 \u3000 \ue78d \ufe10\ufe11\ufe12\ufe19 "
+                                          "\u9fb4\u9fbb \ue81e\ue864 \U0001F600 \u00fc"))});
+    p.append(Page{"gb18030 page", sendPage(post), "text/html; charset=gb18030",
+                  withText(QStringLiteral("\ue5e5 \u20ac \u4e2d \ue78d \ufe10 \ue7c7 \u0080 \uffff \U0001F600"))});
+
     // Kinds of control.
     p.append(Page{
         "hidden token and session fields",
@@ -305,6 +330,8 @@ QList<Page> pages()
     p.append(Page{"quote in the action's query", sendPage(" method=post action=\"/gw/submit?d='e'\"")});
     p.append(Page{"non-ASCII query in a windows-1252 page", sendPage(" method=post action='/gw/submit?q=caf\xE9'"),
                   "text/html; charset=windows-1252"});
+    p.append(Page{"query that starts with U+FEFF in a windows-1252 page",
+                  sendPage(" method=post action='/gw/submit?&#xFEFF;=x'"), "text/html; charset=windows-1252"});
     p.append(Page{"non-ASCII query in a utf-8 page", sendPage(" method=post action='/gw/submit?q=caf\xC3\xA9'")});
     p.append(Page{"non-ASCII path in a windows-1252 page", sendPage(" method=post action='/gw/caf\xE9/send'"),
                   "text/html; charset=windows-1252"});

@@ -94,6 +94,12 @@ void TestUrl::queryEncoding_data()
         << QByteArray("http://gw.test/base/page?q=&%2326085;");
     QTest::newRow("Shift_JIS page") << QStringLiteral("?q=\u65e5") << QByteArray("Shift_JIS")
                                     << QByteArray("http://gw.test/base/page?q=%93%FA");
+    QTest::newRow("a leading zero-width no-break space is a character, not a byte order mark")
+        << QStringLiteral("?\ufeff=x") << QByteArray("windows-1252")
+        << QByteArray("http://gw.test/base/page?%26%2365279%3B=x");
+    QTest::newRow("ISO-2022-JP page: one encoder, the reference in ASCII")
+        << QStringLiteral("?q=\u65e5\u00fc\u672c") << QByteArray("ISO-2022-JP")
+        << QByteArray("http://gw.test/base/page?q=%1B$BF|%1B(B%26%23252%3B%1B$BK\\%1B(B");
     QTest::newRow("quote in a query is escaped, a lone percent is not")
         << QStringLiteral("/gw/submit?d='e'&p=100%zz%4") << QByteArray("UTF-8")
         << QByteArray("http://gw.test/gw/submit?d=%27e%27&p=100%zz%4");

@@ -1,6 +1,7 @@
 #include "gateway/browser/internal/Charset.h"
 
 #include "gateway/browser/internal/Ascii.h"
+#include "gateway/browser/internal/EastAsianEncoders.h"
 
 #include <QList>
 #include <QStringDecoder>
@@ -105,15 +106,20 @@ QByteArray outputEncoding(const QByteArray &encoding)
     return encoding;
 }
 
-QByteArray encode(QStringView text, const QByteArray &encoding)
+Encoded encodeOrFail(QStringView text, const QByteArray &encoding)
 {
-    if (encoding == "UTF-8" || encoding.isEmpty())
-        return text.toUtf8();
+    Encoded result;
+    QByteArray &out = result.bytes;
+    if (encoding == "UTF-8" || encoding.isEmpty()) {
+        out = text.toUtf8();
+        return result;
+    }
     if (isAsciiCompatible(encoding)
-        && std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; }))
-        return text.toLatin1();
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        out = text.toLatin1();
+        return result;
+    }
     if (encoding == "x-user-defined") {
-        QByteArray out;
         out.reserve(text.size());
         for (char32_t cp : text.toUcs4()) {
             if (cp < 0x80)
@@ -121,23 +127,35 @@ QByteArray encode(QStringView text, const QByteArray &encoding)
             else if (cp >= 0xF780 && cp <= 0xF7FF)
                 out += char(cp - 0xF780 + 0x80);
             else
-                appendReference(out, cp);
+                result.unencodable.append({out.size(), cp});
         }
-        return out;
+        return result;
+    }
+    if (StandardEncoder encoder(encoding); encoder.isValid()) {
+        out.reserve(text.size() * 2);
+        for (char32_t cp : text.toUcs4()) {
+            if (const auto error = encoder.put(cp, out))
+                result.unencodable.append({out.size(), *error});
+        }
+        encoder.finish(out);
+        return result;
     }
 
     const char *name = converterName(encoding);
     {
         QStringEncoder encoder(name, QStringConverter::Flag::Stateless);
-        if (!encoder.isValid())
-            return text.toUtf8();
-        QByteArray out = encoder.encode(text);
+        if (!encoder.isValid()) {
+            out = text.toUtf8();
+            return result;
+        }
+        out = encoder.encode(text);
         if (!encoder.hasError())
-            return out;
+            return result;
     }
     // Some character is not in the encoding: find which, one code point at a time. A failed
-    // encoder stays failed, so each code point gets a fresh one.
-    QByteArray out;
+    // encoder stays failed, so each code point gets a fresh one; the encodings left to ICU keep no
+    // state from one character to the next.
+    out.clear();
     out.reserve(text.size() * 2);
     qsizetype i = 0;
     while (i < text.size()) {
@@ -147,21 +165,36 @@ QByteArray encode(QStringView text, const QByteArray &encoding)
             cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
             len = 2;
         }
-        const QStringView one = text.sliced(i, len);
         if (cp < 0x80) {
             out += char(cp);
         } else {
             QStringEncoder encoder(name, QStringConverter::Flag::Stateless);
-            const QByteArray bytes = encoder.encode(one);
+            const QByteArray bytes = encoder.encode(text.sliced(i, len));
             if (encoder.hasError())
-                appendReference(out, cp);
+                result.unencodable.append({out.size(), cp});
             else
                 out += bytes;
         }
         i += len;
     }
-    return out;
+    return result;
 }
 
+QByteArray encode(QStringView text, const QByteArray &encoding)
+{
+    Encoded encoded = encodeOrFail(text, encoding);
+    if (encoded.unencodable.isEmpty())
+        return std::move(encoded.bytes);
+    QByteArray out;
+    out.reserve(encoded.bytes.size() + encoded.unencodable.size() * 8);
+    qsizetype done = 0;
+    for (const auto &[offset, cp] : encoded.unencodable) {
+        out += QByteArrayView(encoded.bytes).sliced(done, offset - done);
+        appendReference(out, cp);
+        done = offset;
+    }
+    out += QByteArrayView(encoded.bytes).sliced(done);
+    return out;
+}
 
 } // namespace koratel::charset

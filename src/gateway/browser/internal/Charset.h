@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QStringView>
+
+#include <utility>
 
 namespace koratel::charset {
 
@@ -32,5 +35,15 @@ QByteArray outputEncoding(const QByteArray &encoding);
 
 // Encodes text; a character the encoding cannot represent becomes "&#N;" (N its decimal code point).
 QByteArray encode(QStringView text, const QByteArray &encoding);
+
+// What one encoder made of a whole text: its bytes, and each character the encoding lacks with the
+// offset in those bytes where it fell (the encoder then in its initial state), for callers that
+// write the reference in a form of their own.
+struct Encoded
+{
+    QByteArray bytes;
+    QList<std::pair<qsizetype, char32_t>> unencodable;
+};
+Encoded encodeOrFail(QStringView text, const QByteArray &encoding);
 
 } // namespace koratel::charset

@@ -72,32 +72,38 @@ void appendPercentEncoded(QByteArray &out, char32_t c, EncodeSet set)
         appendEscapedByte(out, static_cast<unsigned char>(b));
 }
 
+// The query in a page's own encoding, through one encoder; a character the encoding lacks goes as
+// an escaped "&#N;".
 void appendQuery(QByteArray &out, const std::u32string &text, const QByteArray &encoding, EncodeSet set)
 {
-    const bool utf8 = encoding.isEmpty() || encoding == "UTF-8";
-    for (char32_t c : text) {
-        if (c < 0x80 || utf8) {
+    if (encoding.isEmpty() || encoding == "UTF-8") {
+        for (char32_t c : text)
             appendPercentEncoded(out, c, set);
-            continue;
-        }
-        const char32_t one[] = {c};
-        const QString s = QString::fromUcs4(one, 1);
-        const QByteArray bytes = charset::encode(s, encoding);
-        // A lone non-ASCII character that comes back as "&#" is one the encoding lacks.
-        if (bytes.startsWith("&#")) {
-            out += "%26%23";
-            out += QByteArray::number(static_cast<uint>(c));
-            out += "%3B";
-            continue;
-        }
-        for (char b : bytes) {
-            const auto byte = static_cast<unsigned char>(b);
+        return;
+    }
+    // Not QString::fromUcs4, which takes a leading U+FEFF for a byte order mark and drops it.
+    QString utf16;
+    utf16.reserve(qsizetype(text.size()));
+    for (char32_t c : text)
+        utf16.append(QStringView(QChar::fromUcs4(c)));
+    const charset::Encoded encoded = charset::encodeOrFail(utf16, encoding);
+    qsizetype done = 0;
+    const auto appendBytes = [&](qsizetype end) {
+        for (; done < end; ++done) {
+            const auto byte = static_cast<unsigned char>(encoded.bytes[done]);
             if (inSet(byte, set))
                 appendEscapedByte(out, byte);
             else
                 out += char(byte);
         }
+    };
+    for (const auto &[offset, c] : encoded.unencodable) {
+        appendBytes(offset);
+        out += "%26%23";
+        out += QByteArray::number(static_cast<uint>(c));
+        out += "%3B";
     }
+    appendBytes(encoded.bytes.size());
 }
 
 QByteArray percentDecode(const QByteArray &in)

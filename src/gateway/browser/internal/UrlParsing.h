@@ -27,7 +27,8 @@ enum class EncodeSet {
 bool inSet(char32_t c, EncodeSet set);
 void appendUtf8(QByteArray &out, char32_t c);
 void appendPercentEncoded(QByteArray &out, char32_t c, EncodeSet set);
-// The query in a page's own encoding; a character the encoding lacks goes as an escaped "&#N;".
+// The query in a page's own encoding, through one encoder; a character the encoding lacks goes as an
+// escaped "&#N;".
 void appendQuery(QByteArray &out, const std::u32string &text, const QByteArray &encoding, EncodeSet set);
 QByteArray percentDecode(const QByteArray &in);
 
