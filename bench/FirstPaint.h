@@ -41,7 +41,7 @@ inline double msSinceProcessStart()
 }
 
 // Prints one line at the first paint of the window that isWindow picks, and ends the program:
-// main() to paint in ms, process start to paint in ms, peak resident MB.
+// main() to paint in ms, process start to paint in ms, peak resident MB, processor time in ms.
 class FirstPaint final : public QObject
 {
 public:
@@ -59,7 +59,9 @@ protected:
             const double ms = double(m_clock.nsecsElapsed()) / 1e6;
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
-            std::printf("%.3f %.3f %.3f\n", ms, msSinceProcessStart(), double(usage.ru_maxrss) / 1024.0);
+            const auto cpuMs = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+            std::printf("%.3f %.3f %.3f %.3f\n", ms, msSinceProcessStart(), double(usage.ru_maxrss) / 1024.0,
+                        cpuMs(usage.ru_utime) + cpuMs(usage.ru_stime));
             std::fflush(stdout);
             QCoreApplication::exit(0);
         }
