@@ -3,7 +3,8 @@
 #include <QGuiApplication>
 #include <QWidget>
 
-#if KORATEL_HAS_XCB
+#if KORATEL_HAS_XCB && QT_CONFIG(xcb)
+#define KORATEL_WRITES_MOTIF_HINTS 1
 #include <xcb/xcb.h>
 
 #include <array>
@@ -16,7 +17,7 @@ namespace koratel {
 
 void setFixedFrameHints([[maybe_unused]] QWidget &window)
 {
-#if KORATEL_HAS_XCB
+#ifdef KORATEL_WRITES_MOTIF_HINTS
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection())
         return;

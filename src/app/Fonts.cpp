@@ -23,7 +23,7 @@ QStringList fontLookAlikes(const QString &family)
 void installFontSubstitutes()
 {
     // No look-up of what is installed: asking the font database for one family fills in every family
-    // it knows, which costs more than the whole window. Qt tries a family before its substitutes and
+    // it knows, milliseconds of the start-up. Qt tries a family before its substitutes and
     // skips the substitutes that are missing, so the faces are the same as if only the installed
     // look-alikes had been set.
     for (const QString &family : {QStringLiteral("Comic Sans MS"), QStringLiteral("Verdana"), QStringLiteral("Tahoma"),
