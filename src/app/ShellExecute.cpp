@@ -37,9 +37,11 @@ std::function<void(const ShellRequest &)> &hook()
 void spawnDetached(const QString &file, const QStringList &arguments, const QString &directory)
 {
     std::vector<QByteArray> encoded{QFile::encodeName(file)};
+    encoded.reserve(std::size_t(arguments.size()) + 1);
     for (const QString &argument : arguments)
         encoded.push_back(argument.toLocal8Bit());
     std::vector<char *> argv;
+    argv.reserve(encoded.size() + 1);
     for (QByteArray &argument : encoded)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
