@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -196,8 +198,19 @@ double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 
 } // namespace
 
+// --sends N: how many sends to time (200 unless told), so that memory can be read after long runs.
+int sendsAsked(int argc, char *argv[])
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--sends") == 0)
+            return std::max(1, std::atoi(argv[i + 1]));
+    }
+    return 200;
+}
+
 int main(int argc, char *argv[])
 {
+    const int rounds = sendsAsked(argc, argv);
     Gateway server;
     if (!server.start())
         return 1;
@@ -233,7 +246,8 @@ int main(int argc, char *argv[])
     QNetworkAccessManager network;
     CURL *curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-    constexpr int rounds = 200;
+    constexpr int milestone = 200;
+    double afterMilestone = 0;
     sendOnce();
     const double afterFirstSend = residentMb();
     bareRoundTrips(network, server);
@@ -248,6 +262,8 @@ int main(int argc, char *argv[])
         bareCurl.append(bareCurlRoundTrips(curl, server, false));
         bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
         loaderOnly.append(loaderRoundTrips(loader, server));
+        if (i + 1 == milestone)
+            afterMilestone = residentMb();
     }
     curl_easy_cleanup(curl);
     std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
@@ -268,6 +284,8 @@ int main(int argc, char *argv[])
     std::printf("resident memory of the program (the gateway is another process): window shown %.1f MB, "
                 "after the first send %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
                 beforeSends, afterFirstSend, rounds + 2, residentMb(), peakResidentMb());
+    if (rounds > milestone)
+        std::printf("  after %d sends %.1f MB\n", milestone + 1, afterMilestone);
     malloc_trim(0);
     std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
     NoticeLog::setHandler({});

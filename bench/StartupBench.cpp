@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Start
     double processToPaint = 0;
     double forkToPaint = 0;
     double peakMb = 0;
+    double cpuMs = -1;
 };
 
 std::string besideThisProgram(const char *name)
@@ -72,7 +74,10 @@ bool startChild(const std::string &program, const char *argument, Start &start)
     int status = 0;
     waitpid(child, &status, 0);
     start.forkToPaint = lineAt - forked;
-    return std::sscanf(text.c_str(), "%lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb) == 3;
+    // An older build prints no processor time.
+    return std::sscanf(text.c_str(), "%lf %lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb,
+                       &start.cpuMs)
+        >= 3;
 }
 
 int runProgram(int argc, char *argv[])
@@ -99,12 +104,20 @@ int main(int argc, char *argv[])
         const char *name;
         std::string program;
         const char *argument;
-        std::vector<double> mainMs, forkMs, processMs, peakMb;
+        std::vector<double> mainMs, forkMs, processMs, peakMb, cpuMs;
     };
-    Kind kinds[] = {{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}},
-                    {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}},
-                    {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}}};
-    constexpr int rounds = 15;
+    // --rounds N starts each N times (15 unless told); --compare BENCH adds the program as another
+    // build's copy of this bench starts it, so that two builds are measured in the same run.
+    int rounds = 15;
+    std::vector<Kind> kinds{{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}, {}},
+                            {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}, {}},
+                            {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}, {}}};
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--compare") == 0)
+            kinds.push_back({"Koratel, compared build", argv[++i], "--program", {}, {}, {}, {}, {}});
+    }
     for (int i = 0; i < rounds; ++i) {
         for (Kind &kind : kinds) {
             Start start;
@@ -116,24 +129,30 @@ int main(int argc, char *argv[])
             kind.forkMs.push_back(start.forkToPaint);
             kind.processMs.push_back(start.processToPaint);
             kind.peakMb.push_back(start.peakMb);
+            kind.cpuMs.push_back(start.cpuMs);
         }
     }
     std::printf("medians of %d starts each, alternating; ratios are Koratel over the bare window's\n", rounds);
-    std::printf("%-26s %14s %22s %16s %10s\n", "", "main() to paint", "fork to paint (loading)", "process start*",
-                "peak RSS");
+    std::printf("%-26s %14s %22s %16s %10s %12s\n", "", "main() to paint", "fork to paint (loading)", "process start*",
+                "peak RSS", "CPU to paint");
     const Kind &bare = kinds[1];
     for (const Kind &kind : kinds) {
-        std::printf("%-26s %12.1f ms %20.1f ms %13.0f ms %7.1f MB\n", kind.name, median(kind.mainMs),
-                    median(kind.forkMs), median(kind.processMs), median(kind.peakMb));
+        std::printf("%-26s %12.1f ms %20.1f ms %13.0f ms %7.1f MB %9.1f ms\n", kind.name, median(kind.mainMs),
+                    median(kind.forkMs), median(kind.processMs), median(kind.peakMb), median(kind.cpuMs));
     }
-    for (const Kind &kind : {kinds[0]}) {
-        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / bare window",
+    for (std::size_t k = 0; k < kinds.size(); k = k == 0 ? 3 : k + 1) {
+        const Kind &kind = kinds[k];
+        if (k > 0)
+            std::printf("%s:\n", kind.name);
+        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx %11.2fx\n", "Koratel / bare window",
                     median(kind.mainMs) / median(bare.mainMs), median(kind.forkMs) / median(bare.forkMs),
-                    median(kind.processMs) / median(bare.processMs), median(kind.peakMb) / median(bare.peakMb));
+                    median(kind.processMs) / median(bare.processMs), median(kind.peakMb) / median(bare.peakMb),
+                    median(kind.cpuMs) / median(bare.cpuMs));
         const Kind &label = kinds[2];
-        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / window w/ label",
+        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx %11.2fx\n", "Koratel / window w/ label",
                     median(kind.mainMs) / median(label.mainMs), median(kind.forkMs) / median(label.forkMs),
-                    median(kind.processMs) / median(label.processMs), median(kind.peakMb) / median(label.peakMb));
+                    median(kind.processMs) / median(label.processMs), median(kind.peakMb) / median(label.peakMb),
+                    median(kind.cpuMs) / median(label.cpuMs));
     }
     std::printf("* process start is the kernel's, to a clock tick\n");
     return 0;

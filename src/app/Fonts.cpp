@@ -1,7 +1,6 @@
 #include "app/Fonts.h"
 
 #include <QFont>
-#include <QFontDatabase>
 
 namespace koratel {
 
@@ -23,18 +22,13 @@ QStringList fontLookAlikes(const QString &family)
 
 void installFontSubstitutes()
 {
+    // No look-up of what is installed: asking the font database for one family fills in every family
+    // it knows, milliseconds of the start-up. Qt tries a family before its substitutes and
+    // skips the substitutes that are missing, so the faces are the same as if only the installed
+    // look-alikes had been set.
     for (const QString &family : {QStringLiteral("Comic Sans MS"), QStringLiteral("Verdana"), QStringLiteral("Tahoma"),
-                                  QStringLiteral("MS Sans Serif")}) {
-        if (QFontDatabase::hasFamily(family))
-            continue;
-        QStringList installed;
-        for (const QString &lookAlike : fontLookAlikes(family)) {
-            if (QFontDatabase::hasFamily(lookAlike))
-                installed.append(lookAlike);
-        }
-        if (!installed.isEmpty())
-            QFont::insertSubstitutions(family, installed);
-    }
+                                  QStringLiteral("MS Sans Serif")})
+        QFont::insertSubstitutions(family, fontLookAlikes(family));
 }
 
 } // namespace koratel

@@ -1,5 +1,7 @@
 #include "app/MessageTextBox.h"
 
+#include "entry/KeyCodes.h"
+
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
@@ -115,6 +117,10 @@ void MessageTextBox::keyPressEvent(QKeyEvent *event)
         return;
     }
     const QString typed = event->text();
+    if (isAccessKeyPress(event->modifiers(), typed)) {
+        event->accept();
+        return;
+    }
     // Ctrl without Alt makes a shortcut, which must keep working in a full box; Ctrl+Alt is AltGr.
     const bool shortcut = (event->modifiers() & Qt::ControlModifier) && !(event->modifiers() & Qt::AltModifier);
     const bool inserts = !shortcut && !typed.isEmpty() && (typed.at(0).isPrint() || typed.at(0).isSurrogate());

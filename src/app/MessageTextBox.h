@@ -7,7 +7,8 @@ namespace koratel {
 // A multi-line text box with a character limit, as the platform's own box has: a line break is a
 // CR LF pair and counts as two characters; typing, pasting, dropping or composing past the limit is
 // refused (a paste is cut to fit). It wraps at word boundaries (a word longer than a line breaks
-// anywhere), shows no scroll bars, and Tab moves the focus on.
+// anywhere), shows no scroll bars, and Tab moves the focus on. A character typed with Alt is an access
+// key, never text.
 class MessageTextBox final : public QPlainTextEdit
 {
     Q_OBJECT

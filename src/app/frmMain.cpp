@@ -2,6 +2,7 @@
 
 #include "gateway/BrowserHost.h"
 #include "app/Centring.h"
+#include "app/FixedFrame.h"
 #include "gateway/GatewaySend.h"
 #include "entry/KeyCodes.h"
 #include "entry/KeyFilter.h"
@@ -189,6 +190,7 @@ bool frmMain::event(QEvent *event)
     // exists, and always before it is first shown.
     if (event->type() == QEvent::WinIdChange && !m_loaded) {
         m_loaded = true;
+        setFixedFrameHints(*this);
         Form_Load();
     }
     return QWidget::event(event);

@@ -30,11 +30,22 @@ bool typesNoCharacter(int key)
 
 } // namespace
 
+bool isAccessKeyPress(Qt::KeyboardModifiers modifiers, QStringView text)
+{
+    if (!modifiers.testFlag(Qt::AltModifier) || modifiers.testFlag(Qt::ControlModifier) || text.isEmpty())
+        return false;
+    // Control codes (Backspace, Enter, Tab) keep their editing meaning under Alt.
+    const QChar first = text.front();
+    return first.isPrint() || first.isSurrogate();
+}
+
 std::optional<std::vector<qint16>> keyAsciiCodes(int key, Qt::KeyboardModifiers modifiers, QStringView text)
 {
     std::vector<qint16> codes;
     if (typesNoCharacter(key))
         return codes;
+    if (isAccessKeyPress(modifiers, text))
+        return std::nullopt;
     // Ctrl with a letter types that letter's control code on the usual platforms; some hand over
     // the plain letter instead.
     const bool control = modifiers.testFlag(Qt::ControlModifier) && !modifiers.testFlag(Qt::AltModifier);

@@ -21,6 +21,24 @@ using namespace koratel::test;
 
 namespace {
 
+// Children of this process that have ended and that nobody has waited for.
+int zombieChildren()
+{
+    int zombies = 0;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (command) state ppid ...: the command may hold blanks.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(0) == "Z" && fields.at(1) == self.toLatin1())
+            ++zombies;
+    }
+    return zombies;
+}
+
 struct SeenRequest
 {
     ShellRequest request;
@@ -141,6 +159,8 @@ void TestStartUp::detachedStartRunsTheProgramWhereAsked()
     QTRY_COMPARE(lines().size(), 3);
     QCOMPARE(QDir(lines().at(0)).canonicalPath(), QDir(dir.path()).canonicalPath());
     QCOMPARE(lines().at(1), QStringLiteral("two words x"));
+    // Nobody hears of the program again, and yet it leaves nothing behind once it has ended.
+    QTRY_COMPARE(zombieChildren(), 0);
 
     // Neither a missing program nor a missing directory is reported, not even as a warning, and the
     // registration request at start-up (whose program is missing here) comes back the same way.
@@ -149,6 +169,7 @@ void TestStartUp::detachedStartRunsTheProgramWhereAsked()
     shellExecute(0, QStringLiteral("Open"), QStringLiteral("/bin/sh"), QStringLiteral("-c true"), dir.filePath(QStringLiteral("missing")), 1);
     requestBrowserRegistration(0);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+    QCOMPARE(zombieChildren(), 0);
 }
 
 QTEST_MAIN(TestStartUp)

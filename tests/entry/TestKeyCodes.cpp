@@ -39,6 +39,18 @@ void TestKeyCodes::codes_data()
     // AltGr is Ctrl+Alt on some keyboards: the letter it types is a letter.
     QTest::newRow("Ctrl+Alt with a letter types the letter") << int(Qt::Key_E) << (ctrl | Qt::AltModifier)
                                                              << QStringLiteral("e") << false << Codes{'e'};
+    // Alt with a character goes to the window's access keys, claimed or not, and never into the box.
+    const Qt::KeyboardModifiers alt = Qt::AltModifier;
+    QTest::newRow("Alt with a digit is dropped") << int(Qt::Key_1) << alt << QStringLiteral("1") << true << Codes{};
+    QTest::newRow("Alt with a letter is dropped") << int(Qt::Key_S) << alt << QStringLiteral("s") << true << Codes{};
+    QTest::newRow("Alt+Shift with a capital is dropped") << int(Qt::Key_Q) << (alt | Qt::ShiftModifier)
+                                                         << QStringLiteral("Q") << true << Codes{};
+    QTest::newRow("Alt with a space is dropped") << int(Qt::Key_Space) << alt << QStringLiteral(" ") << true << Codes{};
+    QTest::newRow("Alt with Backspace still raises 8") << int(Qt::Key_Backspace) << alt << QStringLiteral("\b") << false
+                                                       << Codes{8};
+    QTest::newRow("Alt with an arrow raises nothing") << int(Qt::Key_Left) << alt << nothing << false << Codes{};
+    QTest::newRow("Ctrl+Alt with a digit types the digit") << int(Qt::Key_2) << (ctrl | Qt::AltModifier)
+                                                           << QStringLiteral("2") << false << Codes{'2'};
     QTest::newRow("Ctrl with a digit keeps the digit") << int(Qt::Key_1) << ctrl << QStringLiteral("1") << false << Codes{'1'};
     QTest::newRow("Ctrl with a non-ASCII letter keeps it") << int(Qt::Key_unknown) << ctrl << QStringLiteral("\u00e9") << false
                                                            << Codes{0xE9};
