@@ -11,6 +11,16 @@
 
 namespace koratel {
 
+namespace {
+
+// A GET form's query holds what was typed: a notice names only where it would have gone.
+QByteArray withoutQuery(const Url &url)
+{
+    return url.origin() + url.path();
+}
+
+} // namespace
+
 struct WebBrowser::Private
 {
     WebBrowser *q = nullptr;
@@ -161,7 +171,7 @@ Status WebBrowser::submit(const HtmlForm &form)
     if (request->referrer.scheme() == "https" && request->url.scheme() == "http")
         return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
                                               "page came over a secure connection.")
-                                   .arg(QString::fromLatin1(request->url.href())));
+                                   .arg(QString::fromLatin1(withoutQuery(request->url))));
     request->formSubmission = true;
     navigate(*request, false);
     return {};

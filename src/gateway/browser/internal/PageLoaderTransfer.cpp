@@ -1,9 +1,10 @@
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 
-#include <QHostAddress>
 #include <QSocketNotifier>
 
 #include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +22,19 @@ void initialiseCurl()
         ~Global() { curl_global_cleanup(); }
     };
     static Global global;
+}
+
+// The URL parser writes an IPv6 host in brackets and an IPv4 one dotted; anything else is a name.
+QByteArray ipText(const QByteArray &host)
+{
+    return host.startsWith('[') && host.endsWith(']') ? host.mid(1, host.size() - 2) : host;
+}
+
+bool isIpAddress(const QByteArray &host)
+{
+    unsigned char address[16];
+    const QByteArray text = ipText(host);
+    return inet_pton(AF_INET, text.constData(), address) == 1 || inet_pton(AF_INET6, text.constData(), address) == 1;
 }
 
 int loaderIndex()
@@ -117,12 +131,22 @@ CURLcode PageLoader::Curl::sslContext(CURL *, void *context, void *self)
     X509_VERIFY_PARAM_set_hostflags(param,
                                     X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const QByteArray host = loader->m_request.url.host();
-    if (QHostAddress(QString::fromUtf8(host)).isNull())
-        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
+    if (isIpAddress(host))
+        X509_VERIFY_PARAM_set1_ip_asc(param, ipText(host).constData());
     else
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
+        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &Curl::verify);
+    SSL_CTX_set_client_cert_cb(ctx, &Curl::clientCertificate);
     return CURLE_OK;
+}
+
+// Koratel has no certificate of its own to show; a gateway that asks for one is noted, so that
+// its refusal can be put into words.
+int PageLoader::Curl::clientCertificate(SSL *ssl, X509 **, EVP_PKEY **)
+{
+    if (auto *loader = static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())))
+        loader->m_clientCertificateAsked = true;
+    return 0;
 }
 
 int PageLoader::Curl::verify(int ok, X509_STORE_CTX *store)

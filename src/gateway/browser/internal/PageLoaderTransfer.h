@@ -31,6 +31,7 @@ struct PageLoader::Curl
     static int progress(void *self, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow);
     static CURLcode sslContext(CURL *, void *context, void *self);
     static int verify(int ok, X509_STORE_CTX *store);
+    static int clientCertificate(SSL *ssl, X509 **certificate, EVP_PKEY **key);
 };
 
 } // namespace koratel
