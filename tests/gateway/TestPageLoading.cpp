@@ -44,6 +44,8 @@ private slots:
 
     void decoding_data();
     void decoding();
+    void codings_data();
+    void codings();
     void brokenResponsesFailAtOnce_data();
     void brokenResponsesFailAtOnce();
     void silenceNotDuration();
@@ -105,6 +107,37 @@ void TestPageLoading::decoding()
     QVERIFY(m_server->requests().first().header("Accept-Encoding").contains(encoding));
 }
 
+void TestPageLoading::codings_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray text = "<title>Packed</title>" + QByteArray(3000, ' ');
+    const QByteArray zlib = encodeContent("deflate", text);
+    QTest::newRow("gzip, then br") << QByteArray("Content-Encoding: gzip, br\r\n")
+                                   << encodeContent("br", encodeContent("gzip", text));
+    QTest::newRow("in two headers") << QByteArray("Content-Encoding: zstd\r\nContent-Encoding: GZIP\r\n")
+                                    << encodeContent("gzip", encodeContent("zstd", text));
+    QTest::newRow("deflate without its zlib wrapper")
+        << QByteArray("Content-Encoding: deflate\r\n") << zlib.mid(2, zlib.size() - 6);
+    QTest::newRow("identity") << QByteArray("Content-Encoding: identity\r\n") << text;
+    QTest::newRow("gzip with bytes after its end") << QByteArray("Content-Encoding: gzip\r\n")
+                                                   << encodeContent("gzip", text) + "\n\n";
+}
+
+// Codings stacked as HTTP allows, and in the forms servers send them, decode to the page.
+void TestPageLoading::codings()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, body);
+    m_server->on("/page", page(body, headers));
+    m_server->on("/empty", page("", "Content-Encoding: gzip\r\n"));
+    WebBrowser browser;
+    QCOMPARE(load(browser, "/page"), QString());
+    QCOMPARE(browser.Document()->title(), QStringLiteral("Packed"));
+    // No body at all is whole in any coding.
+    QCOMPARE(load(browser, "/empty"), QString());
+}
+
 void TestPageLoading::brokenResponsesFailAtOnce_data()
 {
     QTest::addColumn<QByteArray>("raw");
@@ -127,6 +160,24 @@ void TestPageLoading::brokenResponsesFailAtOnce_data()
     QTest::newRow("header flood") << page(FormPage, flood) << QStringLiteral("headers");
     QTest::newRow("garbage status line") << QByteArray("SMS/9 OK fine\r\n\r\n<title>x</title>")
                                          << QStringLiteral("not HTTP");
+    for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
+        const QByteArray packed = encodeContent(encoding, "<title>Packed</title>" + QByteArray(5000, ' ') + FormPage);
+        QTest::addRow("%s stream cut short", encoding)
+            << page(packed.first(packed.size() - 4), "Content-Encoding: " + QByteArray(encoding) + "\r\n")
+            << QStringLiteral("compressed body cannot be decoded");
+    }
+    QTest::newRow("a coding nobody knows") << page(FormPage, "Content-Encoding: compress\r\n")
+                                           << QStringLiteral("compressed body cannot be decoded");
+    QTest::newRow("two different lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 5\r\nContent-Length: " + QByteArray::number(FormPage.size()) + "\r\n\r\n" + FormPage)
+        << QStringLiteral("two different lengths");
+    QTest::newRow("two lengths in one header")
+        << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 5, 6\r\n\r\n" + FormPage)
+        << QStringLiteral("two different lengths");
+    QByteArray hints;
+    for (int i = 0; i < 6000; ++i)
+        hints += "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    QTest::newRow("a flood of 103 blocks") << hints + page(FormPage) << QStringLiteral("headers larger than 262144 bytes");
     QTest::newRow("2 GB length") << QByteArray("HTTP/1.1 200 OK\r\n" + Html
                                                + "Content-Length: 2147483648\r\n\r\n<title>")
                                  << QStringLiteral("larger than the limit");

@@ -1,5 +1,6 @@
 #include "gateway/browser/internal/PageLoader.h"
 
+#include "gateway/browser/internal/ContentDecoding.h"
 #include "gateway/browser/internal/CookieJar.h"
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 #include "gateway/browser/internal/TransferFailure.h"
@@ -29,6 +30,12 @@ QByteArray refererFor(const Url &referrer, const Url &target)
 QString tooLarge(const QUrl &url, qint64 limit)
 {
     return QStringLiteral("The page at %1 is larger than the limit of %2 bytes.").arg(url.toDisplayString()).arg(limit);
+}
+
+QString undecodable(const QUrl &url)
+{
+    return QStringLiteral("The gateway at %1 sent a broken response: its compressed body cannot be decoded.")
+        .arg(hostOf(url));
 }
 
 QString silent(const QUrl &url, std::chrono::milliseconds silence)
@@ -71,6 +78,8 @@ void PageLoader::start(const PageRequest &request)
     dropEasy();
     m_request = request;
     m_hops = 0;
+    m_formResent = false;
+    m_formSentTo.clear();
     m_submissionSent = false;
     sendCurrent();
 }
@@ -93,6 +102,10 @@ void PageLoader::sendCurrent()
     m_seenDown = m_seenUp = 0;
     m_uploadOffset = 0;
     m_nameOnlyInCommonName = false;
+    m_clientCertificateAsked = false;
+    m_contentLength.clear();
+    m_contentEncoding.clear();
+    m_decoding = false;
     m_errorText[0] = 0;
     // The one place where an address becomes the bytes on the request line.
     {
@@ -101,6 +114,8 @@ void PageLoader::sendCurrent()
         m_url = sent.href();
     }
     m_qurl = m_request.url.toQUrl();
+    if (carriesForm())
+        m_formSentTo.append(m_url);
 
     CURL *easy = curl_easy_init();
     m_easy = easy;
@@ -110,9 +125,10 @@ void PageLoader::sendCurrent()
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
-    // Every encoding this libcurl decodes; it hands over decoded bytes as they come, so the cap
-    // below holds for a bomb too.
+    // Every encoding this libcurl knows is asked for, and undone here (takeBody) as the bytes
+    // come, so that the cap holds for a bomb too and a stream that stops short is seen to.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maximumBodySize));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Curl::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -177,8 +193,10 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.startsWith("HTTP/")) {
-        // A new block of headers: an interim 1xx answer's are forgotten.
-        m_headerBytes = 0;
+        // A new block of headers: an interim 1xx answer's are forgotten, but still count towards
+        // the cap, or a flood of them would never reach it.
+        m_contentLength.clear();
+        m_contentEncoding.clear();
         m_contentType.clear();
         m_refresh.clear();
         m_location.clear();
@@ -207,18 +225,52 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_location = value;
     else if (name == "set-cookie")
         m_setCookies.append(value);
+    else if (name == "content-length" && !takeContentLength(value))
+        return 0;
+    else if (name == "content-encoding")
+        m_contentEncoding += (m_contentEncoding.isEmpty() ? "" : ",") + value;
     return std::size_t(data.size());
+}
+
+// libcurl keeps the last of several lengths and cuts the body to it; HTTP makes a message with
+// lengths that disagree invalid, and so does a browser.
+bool PageLoader::takeContentLength(const QByteArray &value)
+{
+    for (const QByteArray &part : value.split(',')) {
+        const QByteArray length = part.trimmed();
+        if (m_contentLength.isEmpty())
+            m_contentLength = length;
+        if (length != m_contentLength) {
+            m_abortReason = QStringLiteral("The gateway at %1 sent a broken response: it gives two different lengths "
+                                           "for its body.")
+                                .arg(hostOf(m_qurl));
+            return false;
+        }
+    }
+    return true;
 }
 
 std::size_t PageLoader::takeBody(QByteArrayView data)
 {
     noteActivity();
-    if (m_body.size() + data.size() > m_maximumBodySize) {
-        m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
-        return 0;
+    if (!m_decoding) {
+        m_decoding = true;
+        if (!m_decoder.start(m_contentEncoding)) {
+            m_abortReason = undecodable(m_qurl);
+            return 0;
+        }
     }
-    m_body.append(data);
-    return std::size_t(data.size());
+    const ContentDecoder::Fed fed = m_decoder.feed(data, [this](QByteArrayView piece) {
+        if (m_body.size() + piece.size() > m_maximumBodySize) {
+            m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
+            return false;
+        }
+        m_body.append(piece);
+        return true;
+    });
+    if (fed == ContentDecoder::Fed::Broken)
+        m_abortReason = undecodable(m_qurl);
+    return fed == ContentDecoder::Fed::Ok ? std::size_t(data.size()) : 0;
 }
 
 void PageLoader::onDone(int code)
@@ -242,6 +294,7 @@ void PageLoader::onDone(int code)
         curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
+        failure.clientCertificateAsked = m_clientCertificateAsked;
         failure.detail = QByteArray(m_errorText);
         fail(describeTransferFailure(failure, m_qurl));
         return;
@@ -267,6 +320,19 @@ void PageLoader::onDone(int code)
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
             || ((status == 301 || status == 302) && m_request.method == "POST");
         const Url &next = *parsed;
+        // Each copy of the form's data that reaches the gateway may be a message sent: one move of
+        // the form's address is followed, a second one or a way back is not.
+        if (carriesForm() && !becomesGet) {
+            Url target = next;
+            target.clearFragment();
+            if (m_formResent || m_formSentTo.contains(target.href())) {
+                fail(QStringLiteral("The gateway asked for the message to be sent once more, to %1; it was not sent "
+                                    "again.")
+                         .arg(QString::fromLatin1(next.origin() + next.path())));
+                return;
+            }
+            m_formResent = true;
+        }
         if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == "https"
             && next.scheme() == "http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
@@ -294,6 +360,10 @@ void PageLoader::onDone(int code)
         const QString phrase = QString::fromLatin1(m_reasonPhrase);
         fail(phrase.isEmpty() ? QStringLiteral("The gateway answered %1.").arg(status)
                               : QStringLiteral("The gateway answered %1 %2.").arg(status).arg(phrase));
+        return;
+    }
+    if (!m_decoder.isWhole()) {
+        fail(undecodable(m_qurl));
         return;
     }
 

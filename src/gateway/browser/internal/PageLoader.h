@@ -1,9 +1,11 @@
 #pragma once
 
 #include "gateway/browser/PageRequest.h"
+#include "gateway/browser/internal/ContentDecoding.h"
 #include "gateway/browser/Result.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <QHash>
 #include <QList>
@@ -45,7 +47,7 @@ inline constexpr qint64 MaximumHeaderSize = 256 * 1024;
 // Loads one page at a time over HTTP(S) as a browser does, on libcurl driven by the thread's event
 // loop (no threads of its own): follows redirects itself (at most MaximumRedirects hops, only to
 // http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
-// https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
+// https to http, and a form's data at most once more and never to where it went already), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
 // as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
 // bytes, or past MaximumHeaderSize bytes of header. A form submission goes out once: nothing here
 // sends it again.
@@ -91,6 +93,9 @@ private:
     void noteUpload();
     std::size_t takeHeader(QByteArrayView line);
     std::size_t takeBody(QByteArrayView data);
+    bool takeContentLength(const QByteArray &value);
+    // The hop under way sends the form's data in its body.
+    bool carriesForm() const { return m_request.formSubmission && m_request.method == "POST"; }
     void watchSocket(int fd, int what);
 
     void socketActivity(int fd, int events);
@@ -111,6 +116,12 @@ private:
     QByteArray m_url;      // its address as sent
     QUrl m_qurl;           // and as the cookie jar and the messages take it, converted once
     int m_hops = 0;
+    bool m_formResent = false;   // a redirect has sent the form's data a second time
+    QByteArrayList m_formSentTo; // where the form's data went in this load
+    QByteArray m_contentLength;
+    QByteArray m_contentEncoding;
+    ContentDecoder m_decoder;
+    bool m_decoding = false; // the decoder has been set up for the body under way
     QByteArray m_body;
     qint64 m_headerBytes = 0;
     QByteArray m_reasonPhrase;
@@ -123,7 +134,8 @@ private:
     qint64 m_seenUp = 0;
     qsizetype m_uploadOffset = 0; // how much of the body libcurl has taken
     bool m_submissionSent = false;
-    bool m_nameOnlyInCommonName = false; // set during the handshake
+    bool m_nameOnlyInCommonName = false;   // set during the handshake
+    bool m_clientCertificateAsked = false; // likewise
     char m_errorText[256] = {};
 
     std::chrono::milliseconds m_silence{30000};
