@@ -1,6 +1,5 @@
 #include "gateway/browser/WebBrowser.h"
 
-#include "gateway/browser/internal/CookieJar.h"
 #include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "gateway/browser/internal/PageParse.h"
@@ -227,9 +226,9 @@ int WebBrowser::maximumRefreshes() const
     return d->maximumRefreshes;
 }
 
-QNetworkCookieJar *WebBrowser::cookieJar()
+QByteArrayList WebBrowser::cookieNames() const
 {
-    return d->loader.cookieJar();
+    return d->loader.cookieNames();
 }
 
 void WebBrowser::setCertificateAuthorities(const QString &pemFile)

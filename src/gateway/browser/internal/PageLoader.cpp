@@ -1,7 +1,6 @@
 #include "gateway/browser/internal/PageLoader.h"
 
 #include "gateway/browser/internal/ContentDecoding.h"
-#include "gateway/browser/internal/CookieJar.h"
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 #include "gateway/browser/internal/TransferFailure.h"
 
@@ -50,7 +49,6 @@ QString silent(const QUrl &url, std::chrono::milliseconds silence)
 PageLoader::PageLoader(QObject *parent)
     : QObject(parent)
     , m_curl(std::make_unique<Curl>())
-    , m_cookies(std::make_unique<CookieJar>())
 {
     curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETFUNCTION, &Curl::socket);
     curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETDATA, this);
@@ -97,7 +95,6 @@ void PageLoader::sendCurrent()
     m_contentType.clear();
     m_refresh.clear();
     m_location.clear();
-    m_setCookies.clear();
     m_abortReason.clear();
     m_seenDown = m_seenUp = 0;
     m_uploadOffset = 0;
@@ -171,9 +168,10 @@ void PageLoader::sendCurrent()
     // stop it, so it gets a new connection.
     if ((m_request.method == "POST" && m_request.body.isEmpty()) || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST"))
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    const QByteArray cookies = m_cookies->cookieHeader(m_qurl);
-    if (!cookies.isEmpty())
-        m_curl->addHeader("Cookie: " + cookies);
+    // libcurl's cookie engine, shared by every transfer of this loader, keeps the cookies as the
+    // cookie standard has them: prefixes, host-only cookies on addresses, the public suffixes.
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_curl->share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->headers);
 
     m_silenceTimer.start(m_silence);
@@ -200,7 +198,6 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_contentType.clear();
         m_refresh.clear();
         m_location.clear();
-        m_setCookies.clear();
         const qsizetype code = line.indexOf(' ');
         const qsizetype phrase = code < 0 ? -1 : line.indexOf(' ', code + 1);
         m_reasonPhrase = phrase < 0 ? QByteArray() : line.sliced(phrase + 1).trimmed().toByteArray();
@@ -223,13 +220,34 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_refresh = value;
     else if (name == "location")
         m_location = value;
-    else if (name == "set-cookie")
-        m_setCookies.append(value);
     else if (name == "content-length" && !takeContentLength(value))
         return 0;
     else if (name == "content-encoding")
         m_contentEncoding += (m_contentEncoding.isEmpty() ? "" : ",") + value;
+    else if (name == "set-cookie")
+        refuseHostCookieWithDomain(value);
     return std::size_t(data.size());
+}
+
+// A __Host- cookie may carry no Domain attribute at all. libcurl takes one whose Domain is the
+// address it came from as host-only, and so keeps it; it has taken the header by now, so the
+// cookie goes again at once.
+void PageLoader::refuseHostCookieWithDomain(const QByteArray &setCookie)
+{
+    const QByteArrayList parts = setCookie.split(';');
+    const QByteArray pair = parts.first().trimmed();
+    const qsizetype equals = pair.indexOf('=');
+    const QByteArray cookieName = (equals < 0 ? pair : pair.first(equals)).trimmed();
+    if (!cookieName.toLower().startsWith("__host-"))
+        return;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray attribute = parts[i].trimmed().toLower();
+        if (attribute == "domain" || attribute.startsWith("domain=") || attribute.startsWith("domain ")) {
+            // Expired, it takes the place of the one just set, and libcurl drops it.
+            m_curl->setCookieLine(m_request.url.host() + "\tFALSE\t/\tTRUE\t1\t" + cookieName + '\t');
+            return;
+        }
+    }
 }
 
 // libcurl keeps the last of several lengths and cuts the body to it; HTTP makes a message with
@@ -302,7 +320,6 @@ void PageLoader::onDone(int code)
 
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-    m_cookies->takeSetCookieHeaders(m_setCookies, m_qurl);
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 
+#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <openssl/x509v3.h>
@@ -49,12 +50,17 @@ PageLoader::Curl::Curl()
 {
     initialiseCurl();
     multi = curl_multi_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
 PageLoader::Curl::~Curl()
 {
     curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
+    if (cookieReader)
+        curl_easy_cleanup(cookieReader);
+    curl_share_cleanup(share);
 }
 
 void PageLoader::Curl::clearHeaders()
@@ -237,6 +243,39 @@ void PageLoader::dropEasy()
     curl_multi_remove_handle(m_curl->multi, easy);
     curl_easy_cleanup(easy);
     m_curl->clearHeaders();
+}
+
+CURL *PageLoader::Curl::cookieHandle()
+{
+    if (!cookieReader) {
+        cookieReader = curl_easy_init();
+        curl_easy_setopt(cookieReader, CURLOPT_SHARE, share);
+        curl_easy_setopt(cookieReader, CURLOPT_COOKIEFILE, "");
+    }
+    return cookieReader;
+}
+
+void PageLoader::Curl::setCookieLine(const QByteArray &netscapeLine)
+{
+    curl_easy_setopt(cookieHandle(), CURLOPT_COOKIELIST, netscapeLine.constData());
+}
+
+QByteArrayList PageLoader::cookieNames() const
+{
+    QByteArrayList names;
+    curl_slist *list = nullptr;
+    curl_easy_getinfo(m_curl->cookieHandle(), CURLINFO_COOKIELIST, &list);
+    // One cookie a line, in the Netscape file's form: its expiry is the fifth field, its name the
+    // sixth. An expired one is still listed until libcurl next sends cookies.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const curl_slist *item = list; item; item = item->next) {
+        const QByteArrayList fields = QByteArray(item->data).split('\t');
+        const qint64 expires = fields.size() >= 7 ? fields[4].toLongLong() : 0;
+        if (fields.size() >= 7 && (expires == 0 || expires > now))
+            names.append(fields[5]);
+    }
+    curl_slist_free_all(list);
+    return names;
 }
 
 } // namespace koratel

@@ -14,12 +14,17 @@ namespace koratel {
 struct PageLoader::Curl
 {
     CURLM *multi = nullptr;
+    CURLSH *share = nullptr;      // the cookies of every transfer
+    CURL *cookieReader = nullptr; // see cookieHandle()
     curl_slist *headers = nullptr;
 
     Curl();
     ~Curl();
     Q_DISABLE_COPY_MOVE(Curl)
 
+    // The handle that reads and writes the shared cookies outside a transfer.
+    CURL *cookieHandle();
+    void setCookieLine(const QByteArray &netscapeLine);
     void clearHeaders();
     void addHeader(const QByteArray &line);
 
