@@ -1,11 +1,13 @@
 #include "gateway/browser/internal/ContentDecoding.h"
 
 #include <QByteArray>
-#include <QList>
+#include <QByteArrayList>
 
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <algorithm>
 
 namespace koratel {
 
@@ -217,10 +219,9 @@ bool ContentDecoder::start(QByteArrayView contentEncoding)
 {
     m_stages.clear();
     m_fed = false;
-    const QList<QByteArray> codings = contentEncoding.toByteArray().split(',');
-    // Applied first, listed first: undone last.
-    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-        const QByteArray coding = it->trimmed().toLower();
+    const QByteArrayList codings = contentEncoding.toByteArray().split(',');
+    for (const QByteArray &listed : codings) {
+        const QByteArray coding = listed.trimmed().toLower();
         if (coding.isEmpty())
             continue;
         std::unique_ptr<Stage> stage = stageFor(coding);
@@ -228,6 +229,8 @@ bool ContentDecoder::start(QByteArrayView contentEncoding)
             return false;
         m_stages.push_back(std::move(stage));
     }
+    // Applied first, listed first: undone last.
+    std::reverse(m_stages.begin(), m_stages.end());
     return true;
 }
 
