@@ -135,8 +135,11 @@ void TestPageLoading::codings()
     WebBrowser browser;
     QCOMPARE(load(browser, "/page"), QString());
     QCOMPARE(browser.Document()->title(), QStringLiteral("Packed"));
-    // No body at all is whole in any coding.
+    // No body at all is whole in any coding, and a redirect's body is not read as a page.
     QCOMPARE(load(browser, "/empty"), QString());
+    const QByteArray packed = encodeContent("gzip", "<title>Moved</title>" + QByteArray(3000, ' '));
+    m_server->on("/moved", MisbehavingServer::response(302, "Location: /empty\r\nContent-Encoding: gzip\r\n", packed.first(packed.size() / 2)));
+    QCOMPARE(load(browser, "/moved"), QString());
 }
 
 void TestPageLoading::brokenResponsesFailAtOnce_data()
@@ -289,6 +292,11 @@ void TestPageLoading::submissionGoesOutOnce_data()
     QTest::newRow("307 back to where it was sent")
         << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) {
                c.send(MisbehavingServer::response(307, "Location: /submit#again\r\n", ""));
+           })
+        << true << QStringLiteral("asked for the message to be sent once more");
+    QTest::newRow("form sent in the query, redirected back to itself")
+        << QByteArray("get") << Script([](RawConnection &c, const HttpRequest &request) {
+               c.send(MisbehavingServer::response(302, "Location: " + request.target + "\r\n", ""));
            })
         << true << QStringLiteral("asked for the message to be sent once more");
     QTest::newRow("form sent in the query, no answer")

@@ -215,10 +215,15 @@ Fed feedFrom(const std::vector<std::unique_ptr<ContentDecoder::Stage>> &stages, 
 ContentDecoder::ContentDecoder() = default;
 ContentDecoder::~ContentDecoder() = default;
 
-bool ContentDecoder::start(QByteArrayView contentEncoding)
+void ContentDecoder::reset()
 {
     m_stages.clear();
     m_fed = false;
+}
+
+bool ContentDecoder::start(QByteArrayView contentEncoding)
+{
+    reset();
     const QByteArrayList codings = contentEncoding.toByteArray().split(',');
     for (const QByteArray &listed : codings) {
         const QByteArray coding = listed.trimmed().toLower();

@@ -30,6 +30,8 @@ public:
     // contentEncoding: the Content-Encoding values of the response, joined by commas, in the order
     // they were applied. False for a coding that is not gzip, deflate, br, zstd or identity.
     bool start(QByteArrayView contentEncoding);
+    // No coding and nothing fed, as before the first start().
+    void reset();
     Fed feed(QByteArrayView data, const Sink &sink);
     // Whether every coded stream came to its end (an empty body is whole too).
     bool isWhole() const;

@@ -78,6 +78,7 @@ void PageLoader::start(const PageRequest &request)
     m_hops = 0;
     m_formResent = false;
     m_formSentTo.clear();
+    m_formQueryUrl.clear();
     m_submissionSent = false;
     sendCurrent();
 }
@@ -103,6 +104,7 @@ void PageLoader::sendCurrent()
     m_contentLength.clear();
     m_contentEncoding.clear();
     m_decoding = false;
+    m_decoder.reset(); // nothing of the last hop's body is waited for
     m_errorText[0] = 0;
     // The one place where an address becomes the bytes on the request line.
     {
@@ -113,6 +115,8 @@ void PageLoader::sendCurrent()
     m_qurl = m_request.url.toQUrl();
     if (carriesForm())
         m_formSentTo.append(m_url);
+    else if (m_request.formSubmission && m_hops == 0)
+        m_formQueryUrl = m_url; // a GET form's data is its query
 
     CURL *easy = curl_easy_init();
     m_easy = easy;
@@ -339,10 +343,11 @@ void PageLoader::onDone(int code)
         const Url &next = *parsed;
         // Each copy of the form's data that reaches the gateway may be a message sent: one move of
         // the form's address is followed, a second one or a way back is not.
-        if (carriesForm() && !becomesGet) {
-            Url target = next;
-            target.clearFragment();
-            if (m_formResent || m_formSentTo.contains(target.href())) {
+        Url target = next;
+        target.clearFragment();
+        const bool resendsBody = carriesForm() && !becomesGet;
+        if (resendsBody || (!carriesForm() && !m_formQueryUrl.isEmpty() && target.href() == m_formQueryUrl)) {
+            if (!resendsBody || m_formResent || m_formSentTo.contains(target.href())) {
                 fail(QStringLiteral("The gateway asked for the message to be sent once more, to %1; it was not sent "
                                     "again.")
                          .arg(QString::fromLatin1(next.origin() + next.path())));

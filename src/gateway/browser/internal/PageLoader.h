@@ -118,6 +118,7 @@ private:
     int m_hops = 0;
     bool m_formResent = false;   // a redirect has sent the form's data a second time
     QByteArrayList m_formSentTo; // where the form's data went in this load
+    QByteArray m_formQueryUrl;   // a GET form's address, query and all
     QByteArray m_contentLength;
     QByteArray m_contentEncoding;
     ContentDecoder m_decoder;
