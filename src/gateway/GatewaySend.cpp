@@ -125,9 +125,11 @@ void GatewaySend::onDocumentComplete()
     if (m_phase != Phase::AwaitingAnswer)
         return;
     // The answer is in and it is not the one that confirms; the gateway's page usually says why.
+    // It answered the submission, so it has the message whatever the page says.
     const QString title = m_browser.Document()->title();
     fail(title.isEmpty() ? QStringLiteral("The gateway answered with a page that has no title.")
-                         : QStringLiteral("The gateway answered with the page \"%1\".").arg(title));
+                         : QStringLiteral("The gateway answered with the page \"%1\".").arg(title),
+         m_browser.submissionSent());
 }
 
 void GatewaySend::end()

@@ -166,10 +166,69 @@ void TestHostileGateway::sendEnds_data()
     }) << Outcome::MayHaveBeenSent << QStringLiteral("before its answer was complete")
                                             << 1;
 
-    // Gateways that are odd but answer.
+    // Broken answers, each of them no page.
+    QTest::newRow("answer page: two lengths")
+        << answerPage(answer("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 23\r\nContent-Length: 9\r\n\r\n<title>SMS Sent</title>"))
+        << Outcome::MayHaveBeenSent << QStringLiteral("two different lengths") << 1;
+    for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
+        const QByteArray packed = encodeContent(encoding, "<title>SMS Sent</title>" + QByteArray(4000, ' '));
+        QTest::addRow("answer page: %s stream cut short", encoding)
+            << answerPage(answer(page(packed.first(packed.size() - 8), "Content-Encoding: " + QByteArray(encoding) + "\r\n")))
+            << Outcome::MayHaveBeenSent << QStringLiteral("cannot be decoded") << 1;
+    }
+    QByteArray hints;
+    for (int i = 0; i < 6000; ++i)
+        hints += "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    QTest::newRow("answer page: a flood of 103 blocks")
+        << answerPage(answer(hints + page("<title>SMS Sent</title>"))) << Outcome::MayHaveBeenSent
+        << QStringLiteral("headers larger than 262144 bytes") << 1;
+
+    // Answers that load but do not confirm: the gateway has the message all the same.
+    QTest::newRow("answer page: titled Error") << answerPage(answer(page("<title>Error</title>")))
+                                               << Outcome::MayHaveBeenSent << QStringLiteral("\"Error\"") << 1;
+    QTest::newRow("answer page: no title") << answerPage(answer(page("<p>Thank you")))
+                                           << Outcome::MayHaveBeenSent << QStringLiteral("has no title") << 1;
+    QTest::newRow("answer page: a title only in svg")
+        << answerPage(answer(page("<svg><title>SMS Sent</title></svg>"))) << Outcome::MayHaveBeenSent
+        << QStringLiteral("has no title") << 1;
     QTest::newRow("answer page: refresh after a day")
         << answerPage(answer(page("<title>Please wait</title><meta http-equiv=refresh content='86400; url=/sent'>")))
-        << Outcome::NotSent << QStringLiteral("\"Please wait\"") << 1;
+        << Outcome::MayHaveBeenSent << QStringLiteral("\"Please wait\"") << 1;
+    QTest::newRow("answer page: refreshes to itself")
+        << answerPage(answer(page("<title>Please wait</title><meta http-equiv=refresh content=0>")))
+        << Outcome::MayHaveBeenSent << QStringLiteral("\"Please wait\"") << 1;
+    QTest::newRow("answer page: a charset not decoded")
+        << answerPage(answer(MisbehavingServer::response(200, "Content-Type: text/html; charset=iso-2022-kr\r\n",
+                                                         "<title>SMS Sent</title>")))
+        << Outcome::MayHaveBeenSent << QStringLiteral("no title") << 1;
+    QTest::newRow("answer page: text/plain") << answerPage(answer(MisbehavingServer::response(
+        200, "Content-Type: text/plain\r\n", "<title>SMS Sent</title>")))
+                                             << Outcome::MayHaveBeenSent << QStringLiteral("no title") << 1;
+
+    // The submission moved: its data goes once more at most, and never back.
+    QTest::newRow("submission: 307 to itself")
+        << submission(answer(MisbehavingServer::response(307, "Location: /submit\r\n", ""))) << Outcome::MayHaveBeenSent
+        << QStringLiteral("sent once more, to http://127.0.0.1:") << 1;
+    QTest::newRow("submission: 307 from address to address") << Setup([](MisbehavingServer &server) {
+        goodGateway(server);
+        server.on("/submit", answer(MisbehavingServer::response(307, "Location: /submit2\r\n", "")));
+        server.on("/submit2", answer(MisbehavingServer::response(307, "Location: /submit3\r\n", "")));
+        server.on("/submit3", answer(MisbehavingServer::response(303, "Location: /sent\r\n", "")));
+    }) << Outcome::MayHaveBeenSent << QStringLiteral("/submit3; it was not sent again")
+                                                             << 2;
+    QTest::newRow("submission: 308 and back") << Setup([](MisbehavingServer &server) {
+        goodGateway(server);
+        server.on("/submit", answer(MisbehavingServer::response(308, "Location: /submit2\r\n", "")));
+        server.on("/submit2", answer(MisbehavingServer::response(307, "Location: /submit\r\n", "")));
+    }) << Outcome::MayHaveBeenSent << QStringLiteral("/submit; it was not sent again")
+                                              << 2;
+    QTest::newRow("submission: one 308, then the answer") << Setup([](MisbehavingServer &server) {
+        goodGateway(server);
+        server.on("/submit", answer(MisbehavingServer::response(308, "Location: /submit2\r\n", "")));
+        server.on("/submit2", answer(MisbehavingServer::response(303, "Location: /sent\r\n", "")));
+    }) << Outcome::Delivered << QString() << 2;
+
+    // Gateways that are odd but answer.
     QTest::newRow("answer page: arrives slowly but steadily") << answerPage([](RawConnection &c, const HttpRequest &) {
         c.trickle(page("<title>SMS Sent</title>" + QByteArray(200, ' ')), 30, 200ms);
     }) << Outcome::Delivered << QString() << 1;

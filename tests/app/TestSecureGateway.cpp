@@ -74,9 +74,15 @@ void TestSecureGateway::sends_data()
                                   << QStringLiteral("only an old version of the secure protocol") << 0;
     QTest::newRow("stalled handshake") << "stall" << false << own << QByteArray() << Outcome::NotSent
                                        << QStringLiteral("sent nothing for 0.8 seconds") << 0;
+    QTest::newRow("asks for a client certificate")
+        << "clientcert" << false << own << QByteArray() << Outcome::NotSent
+        << QStringLiteral("asks for a client certificate, which Koratel does not have") << 0;
     QTest::newRow("form posts to http") << "trusted" << false << QByteArray("PLAIN/clear") << QByteArray()
                                         << Outcome::NotSent << QStringLiteral("would send the message unencrypted")
                                         << 0;
+    // The query of a GET form is the message: the notice names the address without it.
+    QTest::newRow("GET form to http") << "trusted" << false << QByteArray("GET PLAIN/clear") << QByteArray()
+                                      << Outcome::NotSent << QStringLiteral("/clear, although its page") << 0;
     QTest::newRow("307 of the post to http")
         << "trusted" << false << own << QByteArray("307 PLAIN/clear") << Outcome::MayHaveBeenSent
         << QStringLiteral("which is not encrypted") << 1;
@@ -102,8 +108,11 @@ void TestSecureGateway::sends()
     QVERIFY(gateway.start());
     const QByteArray plain = "http://127.0.0.1:" + QByteArray::number(gateway.port());
     action.replace("PLAIN", plain);
+    const QByteArray method = action.startsWith("GET ") ? "get" : "post";
+    if (method == "get")
+        action.remove(0, 4);
     gateway.on("/send-free-sms",
-               HttpResponse::html("<title>Free SMS</title><form method=post action='" + action
+               HttpResponse::html("<title>Free SMS</title><form method=" + method + " action='" + action
                                   + "'><input name=uri><input name=sender><input name=smsto>"
                                     "<textarea name=smstext></textarea></form>"));
     if (redirect.isEmpty())
@@ -132,7 +141,7 @@ void TestSecureGateway::sends()
             return m_certificates.withoutIntermediate();
         return m_certificates.trusted();
     }();
-    TlsRelay relay(gateway.port(), {pair.chain, pair.key, oldProtocol, certificate == u"weak"});
+    TlsRelay relay(gateway.port(), {pair.chain, pair.key, oldProtocol, certificate == u"weak", certificate == u"clientcert"});
     MisbehavingServer silent;
     silent.onConnect([](RawConnection &c) { c.hold(); });
     QString url;
@@ -163,6 +172,9 @@ void TestSecureGateway::sends()
     const QString prompt = NoticeLog::shown().first().prompt;
     const QString wrong = wrongOutcome(prompt, outcome, reason, Receiver);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    // No notice of a failure spells out what was typed.
+    if (outcome != Outcome::Delivered)
+        QVERIFY2(!prompt.contains(QStringLiteral("Hello")) && !prompt.contains(Receiver), qPrintable(prompt));
     QCOMPARE(w.find<MessageTextBox>("txtMsg")->text(), QStringLiteral("Hello"));
 
     int seen = 0;

@@ -189,7 +189,7 @@ void TestSend::failedSends_data()
     QTest::newRow("answer 500") << page << 200 << QByteArray("SMS Sent") << 500 << 1
                                 << QStringLiteral("The gateway answered 500") << true;
     QTest::newRow("answer titled otherwise") << page << 200 << QByteArray("SMS Not Sent") << 200 << 1
-                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << false;
+                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << true;
 }
 
 void TestSend::failedSends()

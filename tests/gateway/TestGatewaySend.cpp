@@ -161,11 +161,11 @@ void TestGatewaySend::failed_data()
     QTest::newRow("answer 500") << page << 200 << QByteArray("SMS Sent") << 500 << 1
                                 << QStringLiteral("The gateway answered 500") << true;
     QTest::newRow("answer titled otherwise") << page << 200 << QByteArray("SMS Not Sent") << 200 << 1
-                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << false;
+                                             << QStringLiteral("The gateway answered with the page \"SMS Not Sent\".") << true;
     QTest::newRow("answer differs in case") << page << 200 << QByteArray("sms sent") << 200 << 1
-                                            << QStringLiteral("\"sms sent\"") << false;
+                                            << QStringLiteral("\"sms sent\"") << true;
     QTest::newRow("answer without a title") << page << 200 << QByteArray("") << 200 << 1
-                                            << QStringLiteral("a page that has no title") << false;
+                                            << QStringLiteral("a page that has no title") << true;
 }
 
 void TestGatewaySend::failed()

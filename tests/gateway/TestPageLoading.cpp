@@ -3,7 +3,6 @@
 #include "support/MisbehavingServer.h"
 #include "gateway/browser/WebBrowser.h"
 
-#include <QNetworkCookieJar>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -44,6 +43,8 @@ private slots:
 
     void decoding_data();
     void decoding();
+    void codings_data();
+    void codings();
     void brokenResponsesFailAtOnce_data();
     void brokenResponsesFailAtOnce();
     void silenceNotDuration();
@@ -53,6 +54,8 @@ private slots:
     void submissionGoesOutOnce();
     void stopEndsTheNavigation();
     void cookieLimits();
+    void cookieRules_data();
+    void cookieRules();
     void proxiesFromTheEnvironment();
 
 private:
@@ -105,6 +108,40 @@ void TestPageLoading::decoding()
     QVERIFY(m_server->requests().first().header("Accept-Encoding").contains(encoding));
 }
 
+void TestPageLoading::codings_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray text = "<title>Packed</title>" + QByteArray(3000, ' ');
+    const QByteArray zlib = encodeContent("deflate", text);
+    QTest::newRow("gzip, then br") << QByteArray("Content-Encoding: gzip, br\r\n")
+                                   << encodeContent("br", encodeContent("gzip", text));
+    QTest::newRow("in two headers") << QByteArray("Content-Encoding: zstd\r\nContent-Encoding: GZIP\r\n")
+                                    << encodeContent("gzip", encodeContent("zstd", text));
+    QTest::newRow("deflate without its zlib wrapper")
+        << QByteArray("Content-Encoding: deflate\r\n") << zlib.mid(2, zlib.size() - 6);
+    QTest::newRow("identity") << QByteArray("Content-Encoding: identity\r\n") << text;
+    QTest::newRow("gzip with bytes after its end") << QByteArray("Content-Encoding: gzip\r\n")
+                                                   << encodeContent("gzip", text) + "\n\n";
+}
+
+// Codings stacked as HTTP allows, and in the forms servers send them, decode to the page.
+void TestPageLoading::codings()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, body);
+    m_server->on("/page", page(body, headers));
+    m_server->on("/empty", page("", "Content-Encoding: gzip\r\n"));
+    WebBrowser browser;
+    QCOMPARE(load(browser, "/page"), QString());
+    QCOMPARE(browser.Document()->title(), QStringLiteral("Packed"));
+    // No body at all is whole in any coding, and a redirect's body is not read as a page.
+    QCOMPARE(load(browser, "/empty"), QString());
+    const QByteArray packed = encodeContent("gzip", "<title>Moved</title>" + QByteArray(3000, ' '));
+    m_server->on("/moved", MisbehavingServer::response(302, "Location: /empty\r\nContent-Encoding: gzip\r\n", packed.first(packed.size() / 2)));
+    QCOMPARE(load(browser, "/moved"), QString());
+}
+
 void TestPageLoading::brokenResponsesFailAtOnce_data()
 {
     QTest::addColumn<QByteArray>("raw");
@@ -127,6 +164,24 @@ void TestPageLoading::brokenResponsesFailAtOnce_data()
     QTest::newRow("header flood") << page(FormPage, flood) << QStringLiteral("headers");
     QTest::newRow("garbage status line") << QByteArray("SMS/9 OK fine\r\n\r\n<title>x</title>")
                                          << QStringLiteral("not HTTP");
+    for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
+        const QByteArray packed = encodeContent(encoding, "<title>Packed</title>" + QByteArray(5000, ' ') + FormPage);
+        QTest::addRow("%s stream cut short", encoding)
+            << page(packed.first(packed.size() - 4), "Content-Encoding: " + QByteArray(encoding) + "\r\n")
+            << QStringLiteral("compressed body cannot be decoded");
+    }
+    QTest::newRow("a coding nobody knows") << page(FormPage, "Content-Encoding: compress\r\n")
+                                           << QStringLiteral("compressed body cannot be decoded");
+    QTest::newRow("two different lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 5\r\nContent-Length: " + QByteArray::number(FormPage.size()) + "\r\n\r\n" + FormPage)
+        << QStringLiteral("two different lengths");
+    QTest::newRow("two lengths in one header")
+        << QByteArray("HTTP/1.1 200 OK\r\n" + Html + "Content-Length: 5, 6\r\n\r\n" + FormPage)
+        << QStringLiteral("two different lengths");
+    QByteArray hints;
+    for (int i = 0; i < 6000; ++i)
+        hints += "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    QTest::newRow("a flood of 103 blocks") << hints + page(FormPage) << QStringLiteral("headers larger than 262144 bytes");
     QTest::newRow("2 GB length") << QByteArray("HTTP/1.1 200 OK\r\n" + Html
                                                + "Content-Length: 2147483648\r\n\r\n<title>")
                                  << QStringLiteral("larger than the limit");
@@ -234,6 +289,16 @@ void TestPageLoading::submissionGoesOutOnce_data()
                c.send(MisbehavingServer::response(303, "Location: /broken\r\n", ""));
            })
         << true << QStringLiteral("The gateway answered 500");
+    QTest::newRow("307 back to where it was sent")
+        << QByteArray("post") << Script([](RawConnection &c, const HttpRequest &) {
+               c.send(MisbehavingServer::response(307, "Location: /submit#again\r\n", ""));
+           })
+        << true << QStringLiteral("asked for the message to be sent once more");
+    QTest::newRow("form sent in the query, redirected back to itself")
+        << QByteArray("get") << Script([](RawConnection &c, const HttpRequest &request) {
+               c.send(MisbehavingServer::response(302, "Location: " + request.target + "\r\n", ""));
+           })
+        << true << QStringLiteral("asked for the message to be sent once more");
     QTest::newRow("form sent in the query, no answer")
         << QByteArray("get") << Script([](RawConnection &c, const HttpRequest &) { c.hold(); }) << true
         << QStringLiteral("sent nothing for 0.5 seconds");
@@ -308,31 +373,93 @@ void TestPageLoading::cookieLimits()
     QByteArray many;
     for (int i = 0; i < 60; ++i)
         many += "Set-Cookie: c" + QByteArray::number(i) + "=" + QByteArray(1000, 'v') + "; Path=/\r\n";
-    many += "Set-Cookie: huge=" + QByteArray(4096, 'h') + "; Path=/\r\n";
-    many += "Set-Cookie: fits=" + QByteArray(4092, 'f') + "; Path=/\r\n";
     m_server->on("/set", page("<title>Set</title>", many));
+    m_server->on("/big",
+                 page("<title>Big</title>", "Set-Cookie: huge=" + QByteArray(4096, 'h') + "; Path=/\r\nSet-Cookie: fits=" + QByteArray(4092, 'f') + "; Path=/\r\n"));
     QByteArray flood;
     for (int i = 0; i < 5000; ++i)
         flood += "Set-Cookie: f" + QByteArray::number(i) + "=1\r\n";
     m_server->on("/flood", page("<title>Flood</title>", flood));
     m_server->on("/next", page("<title>Next</title>"));
 
+    // One response sets 50 at most; a cookie of more than 4096 bytes is refused.
     WebBrowser browser;
     QCOMPARE(load(browser, "/set"), QString());
-    QCOMPARE(load(browser, "/next"), QString());
-    const QByteArray sent = m_server->requests().last().header("Cookie");
-    QCOMPARE(sent.count("; ") + 1, 50);
-    QVERIFY(!sent.contains("huge="));
-    QVERIFY(sent.contains("fits="));
-    QVERIFY(!sent.contains("c10=")); // the oldest made room
-    QVERIFY(sent.contains("c59="));
-    QVERIFY(sent.size() < 60 * 1024);
+    QCOMPARE(load(browser, "/big"), QString());
+    QByteArrayList names = browser.cookieNames();
+    QVERIFY(names.contains("c49"));
+    QVERIFY(!names.contains("c50"));
+    QVERIFY(names.contains("fits"));
+    QVERIFY(!names.contains("huge"));
 
     // Thousands of them load at once and still leave a bounded header behind.
     QCOMPARE(load(browser, "/flood"), QString());
     QCOMPARE(load(browser, "/next"), QString());
-    QCOMPARE(m_server->requests().last().header("Cookie").count("; ") + 1, 50);
-    QCOMPARE(browser.cookieJar()->cookiesForUrl(m_server->url("/")).size(), 50);
+    names = browser.cookieNames();
+    QVERIFY(names.contains("f49"));
+    QVERIFY(!names.contains("f50"));
+    const QByteArray sent = m_server->requests().last().header("Cookie");
+    QVERIFY(!sent.isEmpty());
+    QVERIFY(sent.size() <= 8 * 1024);
+}
+
+void TestPageLoading::cookieRules_data()
+{
+    QTest::addColumn<QByteArray>("host"); // empty: the test server itself, 127.0.0.1
+    QTest::addColumn<QByteArray>("setCookie");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("plain") << QByteArray() << QByteArray("a=1") << true;
+    QTest::newRow("Domain that is the address") << QByteArray() << QByteArray("a=1; Domain=127.0.0.1") << true;
+    QTest::newRow("Domain that ends the address") << QByteArray() << QByteArray("a=1; Domain=.0.0.1") << false;
+    QTest::newRow("Domain that ends the address, no dot") << QByteArray() << QByteArray("a=1; Domain=0.0.1") << false;
+    QTest::newRow("__Host- with a Domain")
+        << QByteArray() << QByteArray("__Host-a=1; Secure; Path=/; Domain=127.0.0.1") << false;
+    QTest::newRow("__Host- without Secure") << QByteArray() << QByteArray("__Host-a=1; Path=/") << false;
+    QTest::newRow("__Host- on a narrower path") << QByteArray() << QByteArray("__Host-a=1; Secure; Path=/x") << false;
+    QTest::newRow("__Secure- without Secure") << QByteArray() << QByteArray("__Secure-a=1; Path=/") << false;
+
+    // Names, through a proxy, so that no name has to resolve.
+    QTest::newRow("a domain of its own") << QByteArray("sms.example.co.uk")
+                                         << QByteArray("a=1; Domain=example.co.uk") << true;
+    QTest::newRow("a public suffix") << QByteArray("sms.example.co.uk") << QByteArray("a=1; Domain=co.uk") << false;
+    QTest::newRow("another domain") << QByteArray("sms.example.co.uk") << QByteArray("a=1; Domain=example.org")
+                                    << false;
+    QTest::newRow("Secure over http") << QByteArray("sms.example.co.uk") << QByteArray("a=1; Secure") << false;
+    QTest::newRow("__Secure- over http")
+        << QByteArray("sms.example.co.uk") << QByteArray("__Secure-a=1; Secure; Domain=example.co.uk") << false;
+}
+
+// The cookie standard's rules: prefixes, host-only cookies on addresses, the public suffixes. A
+// cookie refused is not sent back, even to the host that set it.
+void TestPageLoading::cookieRules()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, setCookie);
+    QFETCH(bool, kept);
+
+    const auto restore = qScopeGuard([] { qunsetenv("http_proxy"); });
+    QString set = m_server->urlString("/set");
+    QString next = m_server->urlString("/next");
+    if (!host.isEmpty()) {
+        qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(m_server->port()));
+        set = QString::fromLatin1("http://" + host + "/set");
+        next = QString::fromLatin1("http://" + host + "/next");
+        m_server->on(set.toLatin1(), page("<title>Set</title>", "Set-Cookie: " + setCookie + "\r\n"));
+        m_server->on(next.toLatin1(), page("<title>Next</title>"));
+    } else {
+        m_server->on("/set", page("<title>Set</title>", "Set-Cookie: " + setCookie + "\r\n"));
+        m_server->on("/next", page("<title>Next</title>"));
+    }
+    WebBrowser browser;
+    QSignalSpy complete(&browser, &WebBrowser::DocumentComplete);
+    browser.Navigate2(set);
+    QVERIFY(complete.wait(5000));
+    browser.Navigate2(next);
+    QVERIFY(complete.wait(5000));
+    QCOMPARE(m_server->requests().size(), 2);
+    QCOMPARE(m_server->requests().last().header("Cookie").contains("a=1"), kept);
+    QCOMPARE(browser.cookieNames().isEmpty(), !kept);
 }
 
 // The proxy variables are libcurl's; a proxy that fails is named as the proxy, not the gateway.

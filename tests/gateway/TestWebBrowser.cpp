@@ -4,8 +4,6 @@
 #include "gateway/browser/WebBrowser.h"
 
 #include <QElapsedTimer>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -380,8 +378,14 @@ void TestWebBrowser::cookiesAcrossARedirect()
     QCOMPARE(requests.size(), 3);
     QVERIFY(!requests[0].hasHeader("Cookie"));
     QCOMPARE(requests[1].header("Cookie"), QByteArray("sid=abc123"));
-    QCOMPARE(requests[2].header("Cookie"), QByteArray("sid=abc123; step=2"));
-    QCOMPARE(browser.cookieJar()->cookiesForUrl(m_server->url("/")).size(), 2);
+    QByteArrayList sent = requests[2].header("Cookie").split(';');
+    for (QByteArray &cookie : sent)
+        cookie = cookie.trimmed();
+    std::sort(sent.begin(), sent.end());
+    QCOMPARE(sent, (QByteArrayList{"sid=abc123", "step=2"}));
+    QByteArrayList names = browser.cookieNames();
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, (QByteArrayList{"sid", "step"}));
 }
 
 void TestWebBrowser::metaRefreshAfterItsDelay()

@@ -104,6 +104,8 @@ bool TlsRelay::start()
         || SSL_CTX_use_PrivateKey_file(d->context, d->options.privateKey.toLocal8Bit().constData(), SSL_FILETYPE_PEM)
             != 1)
         return false;
+    if (d->options.askClientCertificate)
+        SSL_CTX_set_verify(d->context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return d->listener.start();
 }
 

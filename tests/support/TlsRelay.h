@@ -15,10 +15,11 @@ class TlsRelay final
 public:
     struct Options
     {
-        QString certificateChain;      // PEM: the server's certificate, then any intermediates
-        QString privateKey;            // PEM
-        bool onlyOldProtocols = false; // TLS 1.0 and 1.1 only, as an outdated server
-        bool weakKeys = false;         // serve a key that OpenSSL refuses by default
+        QString certificateChain;          // PEM: the server's certificate, then any intermediates
+        QString privateKey;                // PEM
+        bool onlyOldProtocols = false;     // TLS 1.0 and 1.1 only, as an outdated server
+        bool weakKeys = false;             // serve a key that OpenSSL refuses by default
+        bool askClientCertificate = false; // require one from the client, as some servers do
     };
 
     TlsRelay(quint16 backendPort, Options options);

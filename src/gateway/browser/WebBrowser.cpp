@@ -1,6 +1,5 @@
 #include "gateway/browser/WebBrowser.h"
 
-#include "gateway/browser/internal/CookieJar.h"
 #include "gateway/browser/HtmlDocument.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "gateway/browser/internal/PageParse.h"
@@ -10,6 +9,16 @@
 #include <algorithm>
 
 namespace koratel {
+
+namespace {
+
+// A GET form's query holds what was typed: a notice names only where it would have gone.
+QByteArray withoutQuery(const Url &url)
+{
+    return url.origin() + url.path();
+}
+
+} // namespace
 
 struct WebBrowser::Private
 {
@@ -161,7 +170,7 @@ Status WebBrowser::submit(const HtmlForm &form)
     if (request->referrer.scheme() == "https" && request->url.scheme() == "http")
         return Status::failure(QStringLiteral("The form would send the message unencrypted to %1, although its "
                                               "page came over a secure connection.")
-                                   .arg(QString::fromLatin1(request->url.href())));
+                                   .arg(QString::fromLatin1(withoutQuery(request->url))));
     request->formSubmission = true;
     navigate(*request, false);
     return {};
@@ -217,9 +226,9 @@ int WebBrowser::maximumRefreshes() const
     return d->maximumRefreshes;
 }
 
-QNetworkCookieJar *WebBrowser::cookieJar()
+QByteArrayList WebBrowser::cookieNames() const
 {
-    return d->loader.cookieJar();
+    return d->loader.cookieNames();
 }
 
 void WebBrowser::setCertificateAuthorities(const QString &pemFile)

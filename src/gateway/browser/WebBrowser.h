@@ -2,14 +2,13 @@
 
 #include "gateway/browser/Result.h"
 
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <memory>
-
-class QNetworkCookieJar;
 
 namespace koratel {
 
@@ -74,9 +73,10 @@ public:
     void setMaximumRefreshes(int refreshes);
     int maximumRefreshes() const;
 
-    // The cookies of every page, kept in memory for the browser's life, within browsers' limits on
-    // size and number; owned by the browser.
-    QNetworkCookieJar *cookieJar();
+    // The cookies of every page are kept in memory for the browser's life, as the cookie standard
+    // has them (prefixes, public suffixes, host-only cookies on addresses) and within libcurl's
+    // limits. The name of each cookie held, for every host.
+    QByteArrayList cookieNames() const;
 
     // Authorities to trust in place of the system's store (a PEM file); for tests.
     void setCertificateAuthorities(const QString &pemFile);

@@ -1,6 +1,6 @@
 #include "gateway/browser/internal/PageLoader.h"
 
-#include "gateway/browser/internal/CookieJar.h"
+#include "gateway/browser/internal/ContentDecoding.h"
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 #include "gateway/browser/internal/TransferFailure.h"
 
@@ -31,6 +31,12 @@ QString tooLarge(const QUrl &url, qint64 limit)
     return QStringLiteral("The page at %1 is larger than the limit of %2 bytes.").arg(url.toDisplayString()).arg(limit);
 }
 
+QString undecodable(const QUrl &url)
+{
+    return QStringLiteral("The gateway at %1 sent a broken response: its compressed body cannot be decoded.")
+        .arg(hostOf(url));
+}
+
 QString silent(const QUrl &url, std::chrono::milliseconds silence)
 {
     return QStringLiteral("The gateway at %1 sent nothing for %2 seconds.")
@@ -43,7 +49,6 @@ QString silent(const QUrl &url, std::chrono::milliseconds silence)
 PageLoader::PageLoader(QObject *parent)
     : QObject(parent)
     , m_curl(std::make_unique<Curl>())
-    , m_cookies(std::make_unique<CookieJar>())
 {
     curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETFUNCTION, &Curl::socket);
     curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETDATA, this);
@@ -71,6 +76,9 @@ void PageLoader::start(const PageRequest &request)
     dropEasy();
     m_request = request;
     m_hops = 0;
+    m_formResent = false;
+    m_formSentTo.clear();
+    m_formQueryUrl.clear();
     m_submissionSent = false;
     sendCurrent();
 }
@@ -88,11 +96,15 @@ void PageLoader::sendCurrent()
     m_contentType.clear();
     m_refresh.clear();
     m_location.clear();
-    m_setCookies.clear();
     m_abortReason.clear();
     m_seenDown = m_seenUp = 0;
     m_uploadOffset = 0;
     m_nameOnlyInCommonName = false;
+    m_clientCertificateAsked = false;
+    m_contentLength.clear();
+    m_contentEncoding.clear();
+    m_decoding = false;
+    m_decoder.reset(); // nothing of the last hop's body is waited for
     m_errorText[0] = 0;
     // The one place where an address becomes the bytes on the request line.
     {
@@ -101,6 +113,10 @@ void PageLoader::sendCurrent()
         m_url = sent.href();
     }
     m_qurl = m_request.url.toQUrl();
+    if (carriesForm())
+        m_formSentTo.append(m_url);
+    else if (m_request.formSubmission && m_hops == 0)
+        m_formQueryUrl = m_url; // a GET form's data is its query
 
     CURL *easy = curl_easy_init();
     m_easy = easy;
@@ -110,9 +126,10 @@ void PageLoader::sendCurrent()
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
-    // Every encoding this libcurl decodes; it hands over decoded bytes as they come, so the cap
-    // below holds for a bomb too.
+    // Every encoding this libcurl knows is asked for, and undone here (takeBody) as the bytes
+    // come, so that the cap holds for a bomb too and a stream that stops short is seen to.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maximumBodySize));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Curl::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -155,9 +172,10 @@ void PageLoader::sendCurrent()
     // stop it, so it gets a new connection.
     if ((m_request.method == "POST" && m_request.body.isEmpty()) || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST"))
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    const QByteArray cookies = m_cookies->cookieHeader(m_qurl);
-    if (!cookies.isEmpty())
-        m_curl->addHeader("Cookie: " + cookies);
+    // libcurl's cookie engine, shared by every transfer of this loader, keeps the cookies as the
+    // cookie standard has them: prefixes, host-only cookies on addresses, the public suffixes.
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_curl->share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->headers);
 
     m_silenceTimer.start(m_silence);
@@ -177,12 +195,13 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.startsWith("HTTP/")) {
-        // A new block of headers: an interim 1xx answer's are forgotten.
-        m_headerBytes = 0;
+        // A new block of headers: an interim 1xx answer's are forgotten, but still count towards
+        // the cap, or a flood of them would never reach it.
+        m_contentLength.clear();
+        m_contentEncoding.clear();
         m_contentType.clear();
         m_refresh.clear();
         m_location.clear();
-        m_setCookies.clear();
         const qsizetype code = line.indexOf(' ');
         const qsizetype phrase = code < 0 ? -1 : line.indexOf(' ', code + 1);
         m_reasonPhrase = phrase < 0 ? QByteArray() : line.sliced(phrase + 1).trimmed().toByteArray();
@@ -205,20 +224,75 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
         m_refresh = value;
     else if (name == "location")
         m_location = value;
+    else if (name == "content-length" && !takeContentLength(value))
+        return 0;
+    else if (name == "content-encoding")
+        m_contentEncoding += (m_contentEncoding.isEmpty() ? "" : ",") + value;
     else if (name == "set-cookie")
-        m_setCookies.append(value);
+        refuseHostCookieWithDomain(value);
     return std::size_t(data.size());
+}
+
+// A __Host- cookie may carry no Domain attribute at all. libcurl takes one whose Domain is the
+// address it came from as host-only, and so keeps it; it has taken the header by now, so the
+// cookie goes again at once.
+void PageLoader::refuseHostCookieWithDomain(const QByteArray &setCookie)
+{
+    const QByteArrayList parts = setCookie.split(';');
+    const QByteArray pair = parts.first().trimmed();
+    const qsizetype equals = pair.indexOf('=');
+    const QByteArray cookieName = (equals < 0 ? pair : pair.first(equals)).trimmed();
+    if (!cookieName.toLower().startsWith("__host-"))
+        return;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray attribute = parts[i].trimmed().toLower();
+        if (attribute == "domain" || attribute.startsWith("domain=") || attribute.startsWith("domain ")) {
+            // Expired, it takes the place of the one just set, and libcurl drops it.
+            m_curl->setCookieLine(m_request.url.host() + "\tFALSE\t/\tTRUE\t1\t" + cookieName + '\t');
+            return;
+        }
+    }
+}
+
+// libcurl keeps the last of several lengths and cuts the body to it; HTTP makes a message with
+// lengths that disagree invalid, and so does a browser.
+bool PageLoader::takeContentLength(const QByteArray &value)
+{
+    for (const QByteArray &part : value.split(',')) {
+        const QByteArray length = part.trimmed();
+        if (m_contentLength.isEmpty())
+            m_contentLength = length;
+        if (length != m_contentLength) {
+            m_abortReason = QStringLiteral("The gateway at %1 sent a broken response: it gives two different lengths "
+                                           "for its body.")
+                                .arg(hostOf(m_qurl));
+            return false;
+        }
+    }
+    return true;
 }
 
 std::size_t PageLoader::takeBody(QByteArrayView data)
 {
     noteActivity();
-    if (m_body.size() + data.size() > m_maximumBodySize) {
-        m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
-        return 0;
+    if (!m_decoding) {
+        m_decoding = true;
+        if (!m_decoder.start(m_contentEncoding)) {
+            m_abortReason = undecodable(m_qurl);
+            return 0;
+        }
     }
-    m_body.append(data);
-    return std::size_t(data.size());
+    const ContentDecoder::Fed fed = m_decoder.feed(data, [this](QByteArrayView piece) {
+        if (m_body.size() + piece.size() > m_maximumBodySize) {
+            m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
+            return false;
+        }
+        m_body.append(piece);
+        return true;
+    });
+    if (fed == ContentDecoder::Fed::Broken)
+        m_abortReason = undecodable(m_qurl);
+    return fed == ContentDecoder::Fed::Ok ? std::size_t(data.size()) : 0;
 }
 
 void PageLoader::onDone(int code)
@@ -242,6 +316,7 @@ void PageLoader::onDone(int code)
         curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
+        failure.clientCertificateAsked = m_clientCertificateAsked;
         failure.detail = QByteArray(m_errorText);
         fail(describeTransferFailure(failure, m_qurl));
         return;
@@ -249,7 +324,6 @@ void PageLoader::onDone(int code)
 
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-    m_cookies->takeSetCookieHeaders(m_setCookies, m_qurl);
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {
@@ -267,6 +341,20 @@ void PageLoader::onDone(int code)
         const bool becomesGet = (status == 303 && m_request.method != "HEAD")
             || ((status == 301 || status == 302) && m_request.method == "POST");
         const Url &next = *parsed;
+        // Each copy of the form's data that reaches the gateway may be a message sent: one move of
+        // the form's address is followed, a second one or a way back is not.
+        Url target = next;
+        target.clearFragment();
+        const bool resendsBody = carriesForm() && !becomesGet;
+        if (resendsBody || (!carriesForm() && !m_formQueryUrl.isEmpty() && target.href() == m_formQueryUrl)) {
+            if (!resendsBody || m_formResent || m_formSentTo.contains(target.href())) {
+                fail(QStringLiteral("The gateway asked for the message to be sent once more, to %1; it was not sent "
+                                    "again.")
+                         .arg(QString::fromLatin1(next.origin() + next.path())));
+                return;
+            }
+            m_formResent = true;
+        }
         if (!becomesGet && m_request.method == "POST" && m_request.url.scheme() == "https"
             && next.scheme() == "http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
@@ -294,6 +382,10 @@ void PageLoader::onDone(int code)
         const QString phrase = QString::fromLatin1(m_reasonPhrase);
         fail(phrase.isEmpty() ? QStringLiteral("The gateway answered %1.").arg(status)
                               : QStringLiteral("The gateway answered %1 %2.").arg(status).arg(phrase));
+        return;
+    }
+    if (!m_decoder.isWhole()) {
+        fail(undecodable(m_qurl));
         return;
     }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "gateway/browser/PageRequest.h"
+#include "gateway/browser/internal/ContentDecoding.h"
 #include "gateway/browser/Result.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <QHash>
 #include <QList>
@@ -18,8 +20,6 @@
 class QSocketNotifier;
 
 namespace koratel {
-
-class CookieJar;
 
 // What a load ended with: the page after its redirects, or why there is none.
 struct PageResponse
@@ -45,10 +45,12 @@ inline constexpr qint64 MaximumHeaderSize = 256 * 1024;
 // Loads one page at a time over HTTP(S) as a browser does, on libcurl driven by the thread's event
 // loop (no threads of its own): follows redirects itself (at most MaximumRedirects hops, only to
 // http and https; 301/302 after a POST and 303 turn it into a GET, 307/308 repeat it, but never from
-// https to http), keeps cookies in memory for every load, and reports HTTP statuses of 400 and above
-// as failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
-// bytes, or past MaximumHeaderSize bytes of header. A form submission goes out once: nothing here
-// sends it again.
+// https to http, and a form's data at most once more and never to where it went already), keeps
+// cookies in memory for every load (libcurl's engine, within its limits: 50 cookies taken from one
+// response, a Cookie header of at most 8 KiB), and reports HTTP statuses of 400 and above as
+// failures. A response fails after silenceTimeout() without a byte, past maximumBodySize() decoded
+// bytes, or past MaximumHeaderSize bytes of header, 1xx blocks included. A form submission goes out
+// once: nothing here sends it again on its own.
 class PageLoader final : public QObject
 {
     Q_OBJECT
@@ -75,8 +77,8 @@ public:
     // system's store.
     void setCertificateAuthorities(const QString &pemFile) { m_caFile = pemFile; }
 
-    // The cookies of every load, in memory only; owned by the loader.
-    CookieJar *cookieJar() const { return m_cookies.get(); }
+    // The name of every cookie held, for every host.
+    QByteArrayList cookieNames() const;
 
 signals:
     void finished(const PageResponse &response);
@@ -91,6 +93,10 @@ private:
     void noteUpload();
     std::size_t takeHeader(QByteArrayView line);
     std::size_t takeBody(QByteArrayView data);
+    bool takeContentLength(const QByteArray &value);
+    void refuseHostCookieWithDomain(const QByteArray &setCookie);
+    // The hop under way sends the form's data in its body.
+    bool carriesForm() const { return m_request.formSubmission && m_request.method == "POST"; }
     void watchSocket(int fd, int what);
 
     void socketActivity(int fd, int events);
@@ -105,25 +111,31 @@ private:
     QHash<int, SocketWatch> m_sockets;
     QTimer m_curlTimer;
     QTimer m_silenceTimer;
-    std::unique_ptr<CookieJar> m_cookies;
 
     PageRequest m_request; // the hop under way
     QByteArray m_url;      // its address as sent
-    QUrl m_qurl;           // and as the cookie jar and the messages take it, converted once
+    QUrl m_qurl;           // and as the messages take it, converted once
     int m_hops = 0;
+    bool m_formResent = false;   // a redirect has sent the form's data a second time
+    QByteArrayList m_formSentTo; // where the form's data went in this load
+    QByteArray m_formQueryUrl;   // a GET form's address, query and all
+    QByteArray m_contentLength;
+    QByteArray m_contentEncoding;
+    ContentDecoder m_decoder;
+    bool m_decoding = false; // the decoder has been set up for the body under way
     QByteArray m_body;
     qint64 m_headerBytes = 0;
     QByteArray m_reasonPhrase;
     QByteArray m_contentType;
     QByteArray m_refresh;
     QByteArray m_location;
-    QList<QByteArray> m_setCookies;
     QString m_abortReason; // why a callback stopped the transfer
     qint64 m_seenDown = 0;
     qint64 m_seenUp = 0;
     qsizetype m_uploadOffset = 0; // how much of the body libcurl has taken
     bool m_submissionSent = false;
-    bool m_nameOnlyInCommonName = false; // set during the handshake
+    bool m_nameOnlyInCommonName = false;   // set during the handshake
+    bool m_clientCertificateAsked = false; // likewise
     char m_errorText[256] = {};
 
     std::chrono::milliseconds m_silence{30000};

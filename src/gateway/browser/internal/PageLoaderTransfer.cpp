@@ -1,9 +1,11 @@
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 
-#include <QHostAddress>
+#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +25,19 @@ void initialiseCurl()
     static Global global;
 }
 
+// The URL parser writes an IPv6 host in brackets and an IPv4 one dotted; anything else is a name.
+QByteArray ipText(const QByteArray &host)
+{
+    return host.startsWith('[') && host.endsWith(']') ? host.mid(1, host.size() - 2) : host;
+}
+
+bool isIpAddress(const QByteArray &host)
+{
+    unsigned char address[16];
+    const QByteArray text = ipText(host);
+    return inet_pton(AF_INET, text.constData(), address) == 1 || inet_pton(AF_INET6, text.constData(), address) == 1;
+}
+
 int loaderIndex()
 {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -35,12 +50,17 @@ PageLoader::Curl::Curl()
 {
     initialiseCurl();
     multi = curl_multi_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
 PageLoader::Curl::~Curl()
 {
     curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
+    if (cookieReader)
+        curl_easy_cleanup(cookieReader);
+    curl_share_cleanup(share);
 }
 
 void PageLoader::Curl::clearHeaders()
@@ -117,12 +137,22 @@ CURLcode PageLoader::Curl::sslContext(CURL *, void *context, void *self)
     X509_VERIFY_PARAM_set_hostflags(param,
                                     X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const QByteArray host = loader->m_request.url.host();
-    if (QHostAddress(QString::fromUtf8(host)).isNull())
-        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
+    if (isIpAddress(host))
+        X509_VERIFY_PARAM_set1_ip_asc(param, ipText(host).constData());
     else
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
+        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &Curl::verify);
+    SSL_CTX_set_client_cert_cb(ctx, &Curl::clientCertificate);
     return CURLE_OK;
+}
+
+// Koratel has no certificate of its own to show; a gateway that asks for one is noted, so that
+// its refusal can be put into words.
+int PageLoader::Curl::clientCertificate(SSL *ssl, X509 **, EVP_PKEY **)
+{
+    if (auto *loader = static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())))
+        loader->m_clientCertificateAsked = true;
+    return 0;
 }
 
 int PageLoader::Curl::verify(int ok, X509_STORE_CTX *store)
@@ -213,6 +243,39 @@ void PageLoader::dropEasy()
     curl_multi_remove_handle(m_curl->multi, easy);
     curl_easy_cleanup(easy);
     m_curl->clearHeaders();
+}
+
+CURL *PageLoader::Curl::cookieHandle()
+{
+    if (!cookieReader) {
+        cookieReader = curl_easy_init();
+        curl_easy_setopt(cookieReader, CURLOPT_SHARE, share);
+        curl_easy_setopt(cookieReader, CURLOPT_COOKIEFILE, "");
+    }
+    return cookieReader;
+}
+
+void PageLoader::Curl::setCookieLine(const QByteArray &netscapeLine)
+{
+    curl_easy_setopt(cookieHandle(), CURLOPT_COOKIELIST, netscapeLine.constData());
+}
+
+QByteArrayList PageLoader::cookieNames() const
+{
+    QByteArrayList names;
+    curl_slist *list = nullptr;
+    curl_easy_getinfo(m_curl->cookieHandle(), CURLINFO_COOKIELIST, &list);
+    // One cookie a line, in the Netscape file's form: its expiry is the fifth field, its name the
+    // sixth. An expired one is still listed until libcurl next sends cookies.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const curl_slist *item = list; item; item = item->next) {
+        const QByteArrayList fields = QByteArray(item->data).split('\t');
+        const qint64 expires = fields.size() >= 7 ? fields[4].toLongLong() : 0;
+        if (fields.size() >= 7 && (expires == 0 || expires > now))
+            names.append(fields[5]);
+    }
+    curl_slist_free_all(list);
+    return names;
 }
 
 } // namespace koratel

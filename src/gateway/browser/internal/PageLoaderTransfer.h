@@ -14,12 +14,17 @@ namespace koratel {
 struct PageLoader::Curl
 {
     CURLM *multi = nullptr;
+    CURLSH *share = nullptr;      // the cookies of every transfer
+    CURL *cookieReader = nullptr; // see cookieHandle()
     curl_slist *headers = nullptr;
 
     Curl();
     ~Curl();
     Q_DISABLE_COPY_MOVE(Curl)
 
+    // The handle that reads and writes the shared cookies outside a transfer.
+    CURL *cookieHandle();
+    void setCookieLine(const QByteArray &netscapeLine);
     void clearHeaders();
     void addHeader(const QByteArray &line);
 
@@ -31,6 +36,7 @@ struct PageLoader::Curl
     static int progress(void *self, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow);
     static CURLcode sslContext(CURL *, void *context, void *self);
     static int verify(int ok, X509_STORE_CTX *store);
+    static int clientCertificate(SSL *ssl, X509 **certificate, EVP_PKEY **key);
 };
 
 } // namespace koratel

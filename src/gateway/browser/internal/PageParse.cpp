@@ -17,6 +17,17 @@ namespace {
 
 constexpr qsizetype kTrimAfter = 1024 * 1024;
 
+// A browser makes a document with a title and forms only of HTML and XHTML; any other type it
+// shows as what it is. No type at all, or one that is not a type, is sniffed, and a gateway's page
+// sniffs as HTML.
+bool isHtmlType(QByteArrayView contentType)
+{
+    const qsizetype semicolon = contentType.indexOf(';');
+    const QByteArray essence
+        = (semicolon < 0 ? contentType : contentType.first(semicolon)).toByteArray().trimmed().toLower();
+    return !essence.contains('/') || essence == "text/html" || essence == "application/xhtml+xml";
+}
+
 void parseMarkup(DocumentModel &doc, const Url &url, QByteArrayView body, QByteArrayView contentType, QByteArrayView refreshHeader)
 {
     charset::DecodedPage page = charset::decodePage(body, contentType);
@@ -54,7 +65,10 @@ std::unique_ptr<DocumentModel> parsePage(const Url &url, QByteArrayView body, QB
     auto model = std::make_unique<DocumentModel>();
     model->url = url;
     model->baseUrl = url;
-    parseMarkup(*model, url, body, contentType, refreshHeader);
+    if (isHtmlType(contentType))
+        parseMarkup(*model, url, body, contentType, refreshHeader);
+    else if (!refreshHeader.isEmpty())
+        model->refresh = parseRefresh(QString::fromLatin1(refreshHeader), url, model->encoding);
     // The decoded copies and the parse are gone now; what malloc kept of them goes back.
     releaseModelMemory(model->pageBytes);
     return model;

@@ -12,7 +12,8 @@ namespace koratel {
 
 // Decodes body (per the Content-Type, a byte order mark or a meta declaration) and parses it as
 // HTML. refreshHeader is the value of the response's Refresh header, if it had one. A page that is
-// not read (it nests too deeply) leaves the model empty, with the reason in unreadable.
+// not read (it nests too deeply) leaves the model empty, with the reason in unreadable; a body
+// served as another type than HTML leaves it empty too (no title, no form), as a browser shows it.
 std::unique_ptr<DocumentModel> parsePage(const Url &url,
                                          QByteArrayView body,
                                          QByteArrayView contentType,

@@ -126,6 +126,13 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
     // detail keeps how it died: a failure of its own, or else a close without a word.
     if (code == CURLE_SEND_FAIL_REWIND)
         code = failure.detail.contains(" failure") ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
+    // Under TLS 1.3 a server that wants a certificate we did not show says so only after the
+    // handshake, when the answer is read; under 1.2 it breaks off the handshake.
+    if (failure.clientCertificateAsked && failure.proxyAnswer == 0
+        && (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR
+            || code == CURLE_GOT_NOTHING))
+        return QStringLiteral("The gateway at %1 asks for a client certificate, which Koratel does not have.")
+            .arg(host);
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
         return QStringLiteral("The proxy %1 could not be found.").arg(proxy);
