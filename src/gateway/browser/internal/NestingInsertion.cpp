@@ -208,7 +208,10 @@ void Scanner::endTag(const TagToken &token)
             return;
         }
     }
-    // Inside a select the parser ignores every other end tag, or closes the select for a table's.
+    // Inside a select the parser ignores every other end tag, or closes the select for a table's;
+    // browsers now read a form's there as anywhere in the body, and it clears the form pointer.
+    if (inSelect() && t == GUMBO_TAG_FORM && !onStack(GUMBO_TAG_TEMPLATE))
+        m_formEnds.push_back(m_tagStart - m_begin);
     if (inSelect() && !isOneOf(t, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE})) {
         if (!(isTableStructure(t) || t == GUMBO_TAG_TABLE) || findInScope(t, Scope::Table) < 0)
             return;
@@ -249,6 +252,7 @@ void Scanner::endTag(const TagToken &token)
         if (onStack(GUMBO_TAG_TEMPLATE))
             return; // gumbo leaves a form in a template open
         m_formOpen = false;
+        m_formEnds.push_back(m_tagStart - m_begin);
         removeAt(findInScope(GUMBO_TAG_FORM, Scope::Default));
         return;
     case GUMBO_TAG_APPLET:
