@@ -319,10 +319,9 @@ QList<Page> pages()
 
     // The direction that a dirname sends.
     p.append(Page{"dirname inherited from the form and its ancestors",
-                  "<!DOCTYPE html><html dir=rtl><title>Send</title><div dir=ltr><form method=post action=/gw/submit>"
+                  "<!DOCTYPE html><html dir=rtl><title>Send</title><div><form method=post action=/gw/submit>"
                       + kFourFields
-                      + "<input name=l dirname=l.d></form></div><form dir=rtl><input name=x></form>"
-                        "<p dir=ltr><input name=after dirname=after.d form=never></p>"});
+                      + "<input name=r dirname=r.d><span dir=ltr><input name=l dirname=l.d></span></form></div>"});
     p.append(Page{"dirname inherited through an invalid dir",
                   sendPage(" method=post action=/gw/submit dir=rtl",
                            "<div dir=' ltr'><input name=a dirname=a.d></div><div dir=ltr><input name=b dirname=b.d>"
