@@ -286,6 +286,10 @@ QList<Page> pages()
                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
                       + "</div><!-- </form> --><template></form></template><svg><form></form></svg>"
                         "<input name=a value=1><select name=s></form><option>x</select><input name=b value=2>"});
+    p.append(Page{"form end tags in raw text",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div><xmp></form></xmp><iframe></form></iframe><noembed></form></noembed>"
+                        "<input name=a value=1><plaintext></form><input name=b value=2>"});
     p.append(Page{"form attribute over the form pointer",
                   "<!DOCTYPE html><title>Send</title><form id=other action=/gw/other></form><div>"
                   "<form method=post action=/gw/submit>"
