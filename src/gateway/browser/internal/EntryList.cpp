@@ -15,19 +15,6 @@ bool sendsDirection(const QString &type)
         || type == u"password" || type == u"hidden";
 }
 
-// A value's own direction: that of its first strong character, left to right without one.
-bool valueIsRtl(const QString &value)
-{
-    for (char32_t c : QStringView(value).toUcs4()) {
-        const QChar::Direction direction = QChar::direction(c);
-        if (direction == QChar::DirL)
-            return false;
-        if (direction == QChar::DirR || direction == QChar::DirAL)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
@@ -81,7 +68,8 @@ std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
         }
         }
         if (!control.dirname.isEmpty()) {
-            const bool rtl = control.autoDirection ? valueIsRtl(control.value) : control.rtl;
+            // dir="auto" on the control: its value's direction, left to right without a strong character.
+            const bool rtl = control.autoDirection ? firstStrongIsRtl(control.value).value_or(false) : control.rtl;
             entries.push_back({control.dirname, rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), false});
         }
     }

@@ -195,6 +195,18 @@ QString sanitizeEmail(const QString &value, bool multiple)
     return addresses.join(u',');
 }
 
+std::optional<bool> firstStrongIsRtl(QStringView text)
+{
+    for (char32_t c : text.toUcs4()) {
+        const QChar::Direction direction = QChar::direction(c);
+        if (direction == QChar::DirL)
+            return false;
+        if (direction == QChar::DirR || direction == QChar::DirAL)
+            return true;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The lines that a pre-wrapped line of text takes in width characters: a line breaks after the

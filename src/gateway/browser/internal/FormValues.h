@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
+
 namespace koratel {
 
 struct HtmlControl;
@@ -25,6 +27,10 @@ QString sanitizeRange(
 
 // An email input's value: trimmed, and with `multiple` each comma-separated address trimmed.
 QString sanitizeEmail(const QString &value, bool multiple);
+
+// Whether text's first strong character (of bidirectional type L, R or AL) is right to left;
+// nothing when it has none.
+std::optional<bool> firstStrongIsRtl(QStringView text);
 
 // Chromium's textarea is cols characters wide plus room for a scrollbar, which holds one more
 // character (a 15 px bar, 13 px monospace) while the text needs no scrollbar.

@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -316,10 +317,9 @@ private:
         const auto known = m_autoDirections.constFind(element);
         if (known != m_autoDirections.constEnd())
             return *known;
-        bool rtl = false;
+        std::optional<bool> rtl;
         std::vector<std::pair<const GumboNode *, unsigned>> stack{{element, 0}};
-        bool found = false;
-        while (!stack.empty() && !found) {
+        while (!stack.empty() && !rtl) {
             auto &[parent, next] = stack.back();
             const GumboVector &children = parent->v.element.children;
             if (next >= children.length) {
@@ -327,22 +327,13 @@ private:
                 continue;
             }
             const auto *child = static_cast<const GumboNode *>(children.data[next++]);
-            if (isText(child)) {
-                const QString text = QString::fromUtf8(child->v.text.text);
-                for (char32_t c : QStringView(text).toUcs4()) {
-                    const QChar::Direction direction = QChar::direction(c);
-                    if (direction == QChar::DirL || direction == QChar::DirR || direction == QChar::DirAL) {
-                        rtl = direction != QChar::DirL;
-                        found = true;
-                        break;
-                    }
-                }
-            } else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element)) {
+            if (isText(child))
+                rtl = firstStrongIsRtl(QString::fromUtf8(child->v.text.text));
+            else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element))
                 stack.emplace_back(child, 0);
-            }
         }
-        m_autoDirections.insert(element, rtl);
-        return rtl;
+        m_autoDirections.insert(element, rtl.value_or(false));
+        return rtl.value_or(false);
     }
 
     static bool hasOwnDirection(const GumboElement &element)
