@@ -172,6 +172,13 @@ int main(int argc, char **argv)
                                                                  [](int) { return QByteArray(4096, 'x'); }, cap, "<input name=sender></form>"); })},
         {"a link in every paragraph: <a id=N><p>", html([=] { return repeatToSize(
                                                                   {}, [](int i) { return "<a id=" + QByteArray::number(i) + "><p>"; }, cap); })},
+        {"forms closed by divs: <div><form><input></div>", html([=] { return repeatToSize(
+                                                                          {}, [](int) { return fixed("<div><form><input name=a></div></form>"); }, cap); })},
+        {"dirname inputs under 200 nested dir=auto", html([=] { return repeatToSize(
+                                                                    "<form>" + QByteArray("<div dir=auto>12 ").repeated(200),
+                                                                    [](int) { return fixed("<input name=a dirname=d>3 "); }, cap); })},
+        {"dirname inputs, each in its dir=auto", html([=] { return repeatToSize(
+                                                                "<form>", [](int) { return fixed("<p dir=auto>1<input name=a dirname=d></p>"); }, cap); })},
         {"gzip bomb, 1 GiB of spaces", encoded("gzip", [] { return spacesIn("gzip", kGigabyte); })},
         {"deflate bomb, 1 GiB of spaces", encoded("deflate", [] { return spacesIn("deflate", kGigabyte); })},
         {"br bomb, 1 GiB of spaces", encoded("br", [] { return spacesIn("br", kGigabyte); })},

@@ -282,9 +282,6 @@ QList<Page> pages()
     p.append(Page{"form never closed",
                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
                       + "</div><input name=later value=1>"});
-    p.last().knownGap
-        = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
-          "cannot see the parser's form pointer";
 
     p.append(Page{"form closed while a div is open",
                   "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit>" + kFourFields
@@ -294,9 +291,124 @@ QList<Page> pages()
                   "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
                       + "</div>"
                         "<input name=joins value=1></form><input name=after value=2>"});
-    p.last().knownGap
-        = "a form that an enclosing element's end tag closed should take the controls after it; our tree walk "
-          "cannot see the parser's form pointer";
+    p.append(Page{"form in a table cell, fields in the next cells",
+                  "<!DOCTYPE html><title>Send</title><table><tr><td>From<form method=post action=/gw/submit>"
+                  "<input type=hidden name=uri><input name=sender></td><td>To <input name=smsto></td></tr>"
+                  "<tr><td colspan=2><textarea name=smstext></textarea><input type=submit></td></tr></table>"
+                  "<p><input name=after value=1></p>"});
+    p.append(Page{"form in a div, half the fields after the div",
+                  "<!DOCTYPE html><title>Send</title><div class=box><form method=post action=/gw/submit>"
+                  "<input type=hidden name=uri><input name=sender></div><div><input name=smsto>"
+                  "<textarea name=smstext></textarea></div></form><input name=after value=1>"});
+    p.append(Page{"form opened in a table, fields after the table",
+                  "<!DOCTYPE html><title>Send</title><table><tr><td><form method=post action=/gw/submit>"
+                  "<input type=hidden name=uri value=x></td></tr></table><input name=sender><input name=smsto>"
+                  "<textarea name=smstext></textarea>"});
+    p.append(Page{"a form start tag while the form pointer is set",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div><form action=/gw/other><input name=extra value=1></form><input name=after value=2>"});
+    p.append(Page{"form end tags that clear the form pointer or not",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div><!-- </form> --><template></form></template><svg><form></form></svg>"
+                        "<input name=a value=1><select name=s></form><option>x</select><input name=b value=2>"});
+    p.append(Page{"form end tags in raw text",
+                  "<!DOCTYPE html><title>Send</title><div><form method=post action=/gw/submit>" + kFourFields
+                      + "</div><xmp></form></xmp><iframe></form></iframe><noembed></form></noembed>"
+                        "<input name=a value=1><plaintext></form><input name=b value=2>"});
+    p.append(Page{"form attribute over the form pointer",
+                  "<!DOCTYPE html><title>Send</title><form id=other action=/gw/other></form><div>"
+                  "<form method=post action=/gw/submit>"
+                      + kFourFields + "</div><input name=elsewhere form=other value=1><input name=here value=2>"});
+
+    // Elements whose value cannot be written: the write changes nothing, the page's own field goes.
+    p.append(Page{"the first uri is a fieldset",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><fieldset name=uri>"
+                  "<input type=hidden name=uri value=page-uri><input type=image name=sender alt=go>"
+                  "<input name=sender><input name=smsto></fieldset><object name=smstext></object>"
+                  "<textarea name=smstext></textarea></form>"});
+
+    // Keywords: matched ASCII case-insensitively, never trimmed.
+    p.append(Page{"method with a leading space is get", sendPage(" method=' post' action=/gw/submit")});
+    p.append(Page{"enctype with a trailing space is urlencoded",
+                  sendPage(" method=post enctype='multipart/form-data ' action=/gw/submit")});
+    p.append(Page{"text/plain enctype in mixed case", sendPage(" method=pOsT enctype=Text/Plain action=/gw/submit")});
+    p.append(Page{"Kelvin sign and long s in keywords",
+                  sendPage(post,
+                           "<input type=hidde&#x212A; name=_charset_><input type=chec&#x212A;box name=k value=1>"
+                           "<input type=hidden name=_char&#x17F;et_ value=v><input type=HIDDEN name=_CHARSET_>"
+                           "<textarea name=w wrap=HAR&#x212A; cols=3>aaaa aaaa</textarea>")});
+
+    // Select elements that show a list.
+    p.append(Page{"list boxes have no default option",
+                  sendPage(post,
+                           "<select name=a size=2x><option>1<option>2</select><select name=b multiple><option>3</select>"
+                           "<select name=c size=' +3'><option>4</select><select name=d size=1><option>5</select>"
+                           "<select name=e size=0><option>6</select><select name=f size=x><option>7</select>"
+                           "<select name=g size=4><option selected>8<option selected>9</select>")});
+
+    // The direction that a dirname sends.
+    p.append(Page{"dirname inherited from the form and its ancestors",
+                  "<!DOCTYPE html><html dir=rtl><title>Send</title><div><form method=post action=/gw/submit>"
+                      + kFourFields
+                      + "<input name=r dirname=r.d><span dir=ltr><input name=l dirname=l.d></span></form></div>"});
+    p.append(Page{"dirname inherited through an invalid dir",
+                  sendPage(" method=post action=/gw/submit dir=rtl",
+                           "<div dir=' ltr'><input name=a dirname=a.d></div><div dir=ltr><input name=b dirname=b.d>"
+                           "</div><p dir=bogus><input name=c dirname=c.d></p>")});
+    p.append(Page{"dirname with dir=auto and Hebrew or Arabic",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit dir=rtl>"
+                  "<input type=hidden name=uri><input name=sender dir=auto dirname=sender.d>"
+                  "<input name=smsto dir=auto value='&#1513;' dirname=smsto.d>"
+                  "<textarea name=smstext dir=auto dirname=smstext.d></textarea>"
+                  "<input name=n dir=auto value=123 dirname=n.d><input name=m dir=auto value='a &#1513;' dirname=m.d>"
+                  "<div dir=auto>12 <span dir=ltr>x</span><b>&#1575;&#1604;</b><input name=a dirname=a.d></div>"
+                  "<div dir=auto><bdi>&#1575;</bdi><script>'&#1575;'</script><textarea>&#1575;</textarea>"
+                  "<input value=&#1575;>ok<input name=b dirname=b.d></div></form>",
+                  "text/html; charset=utf-8",
+                  withText(QStringLiteral("\u0645\u0631\u062d\u0628\u0627 hello"))});
+    p.append(Page{"dirname on every type",
+                  sendPage(post,
+                           "<input type=tel name=a dirname=a.d><input type=url name=b dirname=b.d>"
+                           "<input type=email name=c dirname=c.d><input type=password name=d dirname=d.d>"
+                           "<input type=hidden name=e dirname=e.d><input type=search name=f dirname=f.d>"
+                           "<input type=number name=g dirname=g.d><input type=checkbox checked name=h dirname=h.d>"
+                           "<input type=date name=i dirname=i.d><input type=range name=j dirname=j.d>"
+                           "<select name=k dirname=k.d><option>x</select>")});
+    p.append(Page{"empty dirname", sendPage(post, "<input name=a dirname=''>")});
+    p.last().departure = "Chromium sends an entry without a name for an empty dirname, which the standard leaves out";
+    p.last().standardLine = "POST /gw/submit";
+    p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel&a=";
+    p.append(Page{"dirname with dir in capitals", sendPage(post, "<input name=a dir=RTL dirname=a.d>")});
+    p.last().departure = "Chromium sends the dir attribute as the page wrote it, where the standard sends the direction";
+    p.last().standardLine = "POST /gw/submit";
+    p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel&a=&a.d=rtl";
+    p.append(Page{"dirname on a submit button", sendPage(post, "<input type=submit name=s value=go dirname=s.d>")});
+    p.last().departure = "Chromium sends the direction of a submit button that is not the submitter, which the "
+                         "standard leaves out with the button";
+    p.last().standardLine = "POST /gw/submit";
+    p.last().standardBody = "uri=&sender=03001234567&smsto=03007654321&smstext=Hello+from+Koratel";
+
+    // Hard wrapping as Chromium lays the text out: a scrollbar's room holds one more character
+    // while the text needs no scrollbar.
+    p.append(Page{"hard wrap: a word that reaches the column",
+                  sendPage(post,
+                           "<textarea name=a wrap=hard cols=10 rows=1>aaaa bbbbb cc dd</textarea>"
+                           "<textarea name=b wrap=hard cols=10 rows=1>aaaaaaaaaa bbbb cc</textarea>"
+                           "<textarea name=c wrap=hard cols=4 rows=1>   abcdefgh</textarea>"
+                           "<textarea name=d wrap=hard cols=5 rows=1>aaaa     bbbb  c</textarea>"
+                           "<textarea name=e wrap=hard cols=8 rows=1>one two three\nfour five six</textarea>")});
+    p.append(Page{"hard wrap without a scrollbar",
+                  sendPage(post,
+                           "<textarea name=a wrap=hard cols=10>aaaa bbbbbb cc</textarea>"
+                           "<textarea name=b wrap=hard cols=10 rows=3>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</textarea>"
+                           "<textarea name=c wrap=hard cols=10>aaaa bbbbbb cc dddd eeeeee ff</textarea>"
+                           "<textarea name=d wrap=hard cols=2x rows=9>aaa bbb ccc</textarea>")});
+    p.append(Page{"smstext hard wrapped in four rows",
+                  "<!DOCTYPE html><title>Send</title><form method=post action=/gw/submit><input type=hidden name=uri>"
+                  "<input name=sender><input name=smsto><textarea name=smstext wrap=hard cols=40 rows=4></textarea></form>",
+                  "text/html; charset=utf-8",
+                  withText(QStringLiteral("Dear customer, your parcel 4711 is waiting at the post office on Main "
+                                          "Street until Friday; bring your ID card."))});
 
     // Parser corners.
     p.append(Page{"duplicate attributes, the first wins",

@@ -145,6 +145,27 @@ void TestFormSubmission::submission_data()
         "POST /submit", kUrlencoded, "t=+ab+&e=x%40y.z&n=&p=pw&u=http%3A%2F%2Fx%2F");
     row("dirname", post("<input name=t dirname=t.dir value=x><textarea name=a dirname=a.dir dir=rtl>y</textarea>"), {},
         "POST /submit", kUrlencoded, "t=x&t.dir=ltr&a=y&a.dir=rtl");
+    row("dirname: the direction inherited", post("<input name=f dirname=f.d><div dir=ltr><input name=l dirname=l.d></div>"
+                                                 "<div dir=' ltr'><input name=i dirname=i.d></div>",
+                                                 " dir=rtl"),
+        {}, "POST /submit", kUrlencoded, "f=&f.d=rtl&l=&l.d=ltr&i=&i.d=rtl");
+    row("dirname: dir=auto from the value as sent", post("<input name=h dir=auto dirname=h.d><input name=n dir=auto value=123 dirname=n.d>"
+                                                         "<input name=m dir=auto value='a &#1513;' dirname=m.d>",
+                                                         " dir=rtl"),
+        {"h", "\xD7\xA9\xD7\x9C"}, "POST /submit", kUrlencoded, "h=%D7%A9%D7%9C&h.d=rtl&n=123&n.d=ltr&m=a+%D7%A9&m.d=ltr");
+    row("dirname: dir=auto on an ancestor reads its text", post("<div dir=auto>12 <span dir=ltr>x</span><b>&#1575;</b><input name=a dirname=a.d></div>"
+                                                                "<div dir=auto><bdi>&#1575;</bdi><script>'&#1575;'</script><textarea>&#1575;</textarea>"
+                                                                "<input value=&#1575;><input name=b dirname=b.d></div>"),
+        {}, "POST /submit", kUrlencoded, "a=&a.d=rtl&b=&b.d=ltr");
+    row("dirname: the types that send it", post("<input type=tel name=a dirname=a.d><input type=url name=b dirname=b.d>"
+                                                "<input type=email name=c dirname=c.d><input type=password name=d dirname=d.d>"
+                                                "<input type=hidden name=e dirname=e.d><input type=number name=f dirname=f.d>"
+                                                "<input type=checkbox checked name=g dirname=g.d><select name=h dirname=h.d><option>x</select>"),
+        {}, "POST /submit", kUrlencoded, "a=&a.d=ltr&b=&b.d=ltr&c=&c.d=ltr&d=&d.d=ltr&e=&e.d=ltr&f=&g=on&h=x");
+    row("list boxes have no default option", post("<select name=a size=2x><option>1</select><select name=b multiple><option>2</select>"
+                                                  "<select name=c size=1><option>3</select><select name=d size=0><option>4</select>"
+                                                  "<select name=e size=3><option selected>5<option selected>6</select>"),
+        {}, "POST /submit", kUrlencoded, "c=3&d=4&e=6");
     row("first of several with the same name is written", post("<input name=a value=1><input name=a value=2>"), {"a", "new"},
         "POST /submit", kUrlencoded, "a=new&a=2");
     row("written by id", post("<input id=who name=sender value=1>"), {"who", "2"}, "POST /submit", kUrlencoded, "sender=2");
@@ -180,6 +201,14 @@ void TestFormSubmission::submission_data()
     row("method is case-insensitive", "<form method=PoSt action=/submit><input name=a value=1></form>", {}, "POST /submit", kUrlencoded, "a=1");
     row("unknown method is GET", "<form method=put action=/submit><input name=a value=1></form>", {}, "GET /submit?a=1", {}, {});
     row("unknown enctype is urlencoded", post("<input name=a value=1>", " enctype=application/json"), {}, "POST /submit", kUrlencoded, "a=1");
+    row("a method with a blank is GET", "<form method=' post' action=/submit><input name=a value=1></form>", {}, "GET /submit?a=1", {}, {});
+    row("an enctype with a blank is urlencoded", post("<input name=a value=1>", " enctype='multipart/form-data '"), {}, "POST /submit",
+        kUrlencoded, "a=1");
+    // U+212A KELVIN SIGN lowers to "k" and U+017F LATIN SMALL LETTER LONG S folds to "s" under
+    // Unicode's rules; neither is the ASCII letter.
+    row("keywords are ASCII", post("<input type=chec&#x212A;box name=k value=1><input type=hidden name=_char&#x17F;et_ value=v>"
+                                   "<input type=HIDDEN name=_CharSet_>"),
+        {}, "POST /submit", kUrlencoded, "k=1&_char%C5%BFet_=v&_CharSet_=UTF-8");
     row("GET ignores the enctype", "<form action=/submit enctype=multipart/form-data><input name=a value=1></form>", {}, "GET /submit?a=1", {}, {});
 
     // The page's charset decides the submission's.

@@ -131,30 +131,40 @@ void TestFormValues::hardWrap_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("cols");
+    QTest::addColumn<int>("rows");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("fits") << "short text" << 10 << "short text";
+    // Rows of 1 with text of several lines: the width is cols, as beside a scrollbar.
+    QTest::newRow("fits") << "short text" << 10 << 1 << "short text";
     QTest::newRow("breaks after the space that ends a word")
-        << "Sent with love from the office, have a good day" << 10
+        << "Sent with love from the office, have a good day" << 10 << 1
         << "Sent with \nlove from \nthe \noffice, \nhave a \ngood day";
+    QTest::newRow("a word that reaches the column keeps its space")
+        << "aaaa bbbbb cc dd" << 10 << 1 << "aaaa bbbbb \ncc dd";
     QTest::newRow("a word longer than a line is cut")
-        << QString(46, u'a') << 20 << QString(20, u'a') + u'\n' + QString(20, u'a') + u'\n' + QString(6, u'a');
+        << QString(46, u'a') << 20 << 1 << QString(20, u'a') + u'\n' + QString(20, u'a') + u'\n' + QString(6, u'a');
     QTest::newRow("a long word after a short one starts its own line")
-        << "ab cccccccccccc" << 10 << "ab \ncccccccccc\ncc";
-    QTest::newRow("spaces at a break stay on the line") << "aaaa     bbbb" << 5 << "aaaa     \nbbbb";
-    QTest::newRow("trailing spaces do not force a break") << "abcde   " << 5 << "abcde   ";
+        << "ab cccccccccccc" << 10 << 1 << "ab \ncccccccccc\ncc";
+    QTest::newRow("spaces at a break stay on the line") << "aaaa     bbbb" << 5 << 1 << "aaaa     \nbbbb";
+    QTest::newRow("trailing spaces do not force a break") << "abcde   " << 5 << 1 << "abcde   ";
     QTest::newRow("the page's own line breaks start over")
-        << "one two three\nfour five six" << 8 << "one two \nthree\nfour \nfive six";
+        << "one two three\nfour five six" << 8 << 1 << "one two \nthree\nfour \nfive six";
     QTest::newRow("empty lines kept") << "a\n\nb\n"
-                                      << 3 << "a\n\nb\n";
-    QTest::newRow("leading spaces are not a break") << "   abcdefgh" << 4 << "   a\nbcde\nfgh";
+                                      << 3 << 1 << "a\n\nb\n";
+    QTest::newRow("leading spaces are a break before a long word") << "   abcdefgh" << 4 << 1 << "   \nabcd\nefgh";
+    // Text that fits in rows lines needs no scrollbar, and one character more fits on each.
+    QTest::newRow("no scrollbar: one column more") << "aaaa bbbbbb cc" << 10 << 2 << "aaaa bbbbbb \ncc";
+    QTest::newRow("no scrollbar: a long word cut one later") << "aaaaaaaaaaaaa" << 10 << 2 << "aaaaaaaaaaa\naa";
+    QTest::newRow("scrollbar once the wider lines pass rows")
+        << "aaaa bbbbbb cc dddd eeeeee ff" << 10 << 2 << "aaaa \nbbbbbb cc \ndddd \neeeeee ff";
 }
 
 void TestFormValues::hardWrap()
 {
     QFETCH(QString, text);
     QFETCH(int, cols);
+    QFETCH(int, rows);
     QFETCH(QString, sent);
-    QCOMPARE(hardWrapped(text, cols), sent);
+    QCOMPARE(hardWrapped(text, cols, rows), sent);
 }
 
 QTEST_GUILESS_MAIN(TestFormValues)

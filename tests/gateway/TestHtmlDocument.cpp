@@ -105,6 +105,26 @@ void TestHtmlDocument::malformedPages_data()
                                                       << 1 << QByteArray("a=2");
     QTest::newRow("stray end tags") << QByteArray("</form></div><form method=post></select><input name=a value=1></table></form></form>")
                                     << 1 << QByteArray("a=1");
+    // The parser's form pointer outlives the form element's end: controls after it still join,
+    // until a form end tag that the parser reads as one.
+    QTest::newRow("form in a table cell, fields in the next") << QByteArray("<table><tr><td><form method=post><input name=a value=1></td><td><input name=b value=2></td></tr></table>"
+                                                                            "<input name=c value=3>")
+                                                              << 1 << QByteArray("a=1&b=2&c=3");
+    QTest::newRow("form closed with its div, then a form end tag") << QByteArray("<div><form method=post><input name=a value=1></div><input name=b value=2></form><input name=c value=3>")
+                                                                   << 1 << QByteArray("a=1&b=2");
+    QTest::newRow("a form start tag while the pointer is set") << QByteArray("<div><form method=post><input name=a value=1></div><form action=/other><input name=b value=2>")
+                                                               << 1 << QByteArray("a=1&b=2");
+    QTest::newRow("form end tag inside a select") << QByteArray("<div><form method=post><select name=s></form><option>x</select></div><input name=b value=2>")
+                                                  << 1 << QByteArray("s=x");
+    QTest::newRow("form end tags that are no tags") << QByteArray("<div><form method=post><input name=a value=1></div><!-- </form> --><script>'</form>'</script>"
+                                                                  "<textarea name=t></form></textarea><svg><form></form></svg><input name=b value=2>")
+                                                    << 1 << QByteArray("a=1&t=%3C%2Fform%3E&b=2");
+    QTest::newRow("form end tag in a template") << QByteArray("<div><form method=post></div><template></form></template><input name=b value=2>")
+                                                << 1 << QByteArray("b=2");
+    QTest::newRow("form attribute over the pointer") << QByteArray("<div><form method=post><input name=a value=1></div><input name=b form=other value=2><form id=other>")
+                                                     << 1 << QByteArray("a=1");
+    QTest::newRow("fields after a table") << QByteArray("<div><form method=post><input name=a value=1></div><table><tr><td><input name=b value=2></td></tr></table><p><input name=c value=3>")
+                                          << 1 << QByteArray("a=1&b=2&c=3");
     QTest::newRow("NUL bytes") << QByteArray("<form method=post><input name=a\0 value=1\0></form>", 48) << 1 << QByteArray("a%EF%BF%BD=1%EF%BF%BD");
     QTest::newRow("binary garbage") << QByteArray("\x00\xFF\xFE<\x01\x80<<form>>") << 0 << QByteArray("(no form)");
     QTest::newRow("empty page") << QByteArray() << 0 << QByteArray("(no form)");
@@ -191,17 +211,19 @@ void TestHtmlDocument::outputValues()
 
 void TestHtmlDocument::refusedWrites()
 {
-    auto document = parse("<form><input type=file name=f><fieldset name=fs></fieldset><object name=o></object></form>");
+    auto document = parse("<form method=post><input type=file name=f><fieldset name=uri></fieldset><object name=o></object>"
+                          "<input type=image name=sender><input name=uri value=page><input name=sender value=own></form>");
     auto form = document->Forms(0);
     QVERIFY(form);
     const Status file = form->All(QStringLiteral("f"))->setValue(QStringLiteral("/etc/passwd"));
     QVERIFY(!file);
     QCOMPARE(file.message(), QStringLiteral("The field \"f\" takes a file, which cannot be filled in with text."));
     QVERIFY(form->All(QStringLiteral("f"))->setValue(QString())); // clearing is allowed
-    const Status fieldset = form->All(QStringLiteral("fs"))->setValue(QStringLiteral("x"));
-    QVERIFY(!fieldset);
-    QCOMPARE(fieldset.message(), QStringLiteral("The element \"fs\" has no value that can be written."));
-    QVERIFY(!form->All(QStringLiteral("o"))->setValue(QStringLiteral("x")));
+    // Elements with no value take the write and change nothing; an image button is no field.
+    QVERIFY(form->All(QStringLiteral("uri"))->setValue(QString()));
+    QVERIFY(form->All(QStringLiteral("o"))->setValue(QStringLiteral("x")));
+    QVERIFY(form->All(QStringLiteral("sender"))->setValue(QStringLiteral("written")));
+    QCOMPARE(firstFormBody(document), QByteArray("f=&uri=page&sender=written"));
 }
 
 void TestHtmlDocument::formsByIndex()

@@ -92,6 +92,9 @@ Result<HtmlElement> HtmlForm::All(const QString &name) const
     if (!name.isEmpty()) {
         for (int index : doc.forms[std::size_t(m_index)].controls) {
             const HtmlControl &control = doc.controls[std::size_t(index)];
+            // As form.elements: an image button is no element of the form's.
+            if (control.kind == ControlKind::Input && control.type == u"image")
+                continue;
             if (control.name == name || control.id == name)
                 return HtmlElement(m_document, index);
         }
@@ -182,9 +185,10 @@ Status HtmlElement::setValue(const QString &value)
         return {};
     case ControlKind::Fieldset:
     case ControlKind::Object:
-        break;
+        // Elements without a value: the write changes nothing, as a script's does in a browser.
+        return {};
     }
-    return Status::failure(QStringLiteral("The element \"%1\" has no value that can be written.").arg(label));
+    Q_UNREACHABLE();
 }
 
 } // namespace koratel

@@ -25,7 +25,8 @@ public:
     // radio button without a value attribute, "on".
     QString value() const;
     // Sets the control's value as a script's `element.value = v` would (a text input drops line
-    // breaks, a textarea keeps them); refused for a file input and for controls with no value.
+    // breaks, a textarea keeps them; a fieldset or object, which have no value, are left as they
+    // are); refused for a file input, unless the text is empty.
     Status setValue(const QString &value);
 
 private:
@@ -40,8 +41,8 @@ private:
 class HtmlForm final
 {
 public:
-    // The control whose name or id is name. Where several share it, the first in tree order is
-    // returned (and so the one a caller writes).
+    // The control whose name or id is name, among form.elements (image buttons are not). Where
+    // several share it, the first in tree order is returned (and so the one a caller writes).
     Result<HtmlElement> All(const QString &name) const;
 
     // The request that submitting the form makes now, as a script's form.submit() would (no submit

@@ -1,9 +1,21 @@
 #include "gateway/browser/internal/EntryList.h"
 
+#include "gateway/browser/internal/Ascii.h"
 #include "gateway/browser/internal/FormModel.h"
 #include "gateway/browser/internal/FormValues.h"
 
 namespace koratel {
+
+namespace {
+
+// The inputs whose direction a dirname sends; of the buttons, only a submitter would.
+bool sendsDirection(const QString &type)
+{
+    return type == u"text" || type == u"search" || type == u"tel" || type == u"url" || type == u"email"
+        || type == u"password" || type == u"hidden";
+}
+
+} // namespace
 
 std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
                                           const std::vector<HtmlControl> &controls,
@@ -28,7 +40,8 @@ std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
             }
             continue;
         case ControlKind::Textarea:
-            entries.push_back({control.name, control.hardWrap ? hardWrapped(control.value, control.cols) : control.value, false});
+            entries.push_back(
+                {control.name, control.hardWrap ? hardWrapped(control.value, control.cols, control.rows) : control.value, false});
             break;
         case ControlKind::Input: {
             const QString &type = control.type;
@@ -44,18 +57,21 @@ std::vector<FormEntry> constructEntryList(const HtmlFormModel &form,
                 entries.push_back({control.name, QString(), true});
                 continue;
             }
-            if (type == u"hidden" && control.name.compare(u"_charset_", Qt::CaseInsensitive) == 0) {
+            if (type == u"hidden" && ascii::equalsIgnoringCase(control.name, u"_charset_")) {
                 entries.push_back({control.name, QString::fromLatin1(encoding), false});
                 continue;
             }
             entries.push_back({control.name, control.value, false});
-            if (type != u"text" && type != u"search")
+            if (!sendsDirection(type))
                 continue;
             break;
         }
         }
-        if (!control.dirname.isEmpty())
-            entries.push_back({control.dirname, control.rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), false});
+        if (!control.dirname.isEmpty()) {
+            // dir="auto" on the control: its value's direction, left to right without a strong character.
+            const bool rtl = control.autoDirection ? firstStrongIsRtl(control.value).value_or(false) : control.rtl;
+            entries.push_back({control.dirname, rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), false});
+        }
     }
     return entries;
 }

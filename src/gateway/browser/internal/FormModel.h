@@ -47,8 +47,11 @@ struct HtmlControl
     QString min, max, step; // a range input's bounds, as written
     bool hardWrap = false;  // a textarea with wrap="hard"
     int cols = 20;          // a textarea's width in characters
+    int rows = 2;           // and its height in lines
+    bool listBox = false;   // a select that shows several options, and so may have none selected
     QString dirname;
-    bool rtl = false;
+    bool rtl = false;                // the direction it inherits or was given (only with a dirname)
+    bool autoDirection = false;      // dir="auto" on the control itself: the direction of its value
     std::vector<HtmlOption> options; // a select's, in tree order
     int form = -1;                   // index of the form owner, or -1
     // An output's value until one is written: this stretch of DocumentModel::outputText.

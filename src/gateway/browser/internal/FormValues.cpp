@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace koratel {
 
@@ -149,7 +150,7 @@ QString sanitizeRange(
     bool anyStep = false;
     double stepValue = 1;
     QString stepText = QStringLiteral("1");
-    if (ascii::trimmed(step).compare(u"any", Qt::CaseInsensitive) == 0) {
+    if (ascii::equalsIgnoringCase(step, u"any")) {
         anyStep = true;
     } else if (const std::optional<double> given = parseNumber(step); given && *given > 0) {
         stepValue = *given;
@@ -194,48 +195,88 @@ QString sanitizeEmail(const QString &value, bool multiple)
     return addresses.join(u',');
 }
 
-QString hardWrapped(QStringView text, int cols)
+std::optional<bool> firstStrongIsRtl(QStringView text)
 {
-    if (cols <= 0)
-        return text.toString();
-    QString out;
-    out.reserve(text.size() + text.size() / cols * 2);
+    for (char32_t c : text.toUcs4()) {
+        const QChar::Direction direction = QChar::direction(c);
+        if (direction == QChar::DirL)
+            return false;
+        if (direction == QChar::DirR || direction == QChar::DirAL)
+            return true;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The lines that a pre-wrapped line of text takes in width characters: a line breaks after the
+// spaces that follow a word (which hang past the edge) where the next word does not fit, and inside
+// a word only where no such break is left on the line.
+std::vector<QStringView> wrapLine(QStringView line, int width)
+{
+    std::vector<QStringView> lines;
+    qsizetype start = 0;
+    while (true) {
+        qsizetype visibleEnd = line.size();
+        while (visibleEnd > start && line[visibleEnd - 1] == u' ')
+            --visibleEnd;
+        if (visibleEnd - start <= width) {
+            lines.push_back(line.sliced(start));
+            return lines;
+        }
+        qsizetype breakAt = -1;
+        for (qsizetype i = start; i < line.size();) {
+            if (line[i] != u' ') {
+                if (i - start >= width)
+                    break;
+                ++i;
+                continue;
+            }
+            qsizetype afterSpaces = i;
+            while (afterSpaces < line.size() && line[afterSpaces] == u' ')
+                ++afterSpaces;
+            if (i - start <= width && afterSpaces < line.size())
+                breakAt = afterSpaces;
+            i = afterSpaces;
+        }
+        if (breakAt <= start)
+            breakAt = start + width;
+        lines.push_back(line.sliced(start, breakAt - start));
+        start = breakAt;
+    }
+}
+
+std::vector<QStringView> wrapText(QStringView text, int width)
+{
+    std::vector<QStringView> lines;
     qsizetype lineStart = 0;
-    while (lineStart <= text.size()) {
+    while (true) {
         qsizetype lineEnd = text.indexOf(u'\n', lineStart);
         if (lineEnd < 0)
             lineEnd = text.size();
-        const QStringView line = text.sliced(lineStart, lineEnd - lineStart);
-        qsizetype start = 0;
-        while (true) {
-            // Length of what remains, trailing spaces aside: spaces at a break hang past the edge.
-            qsizetype visibleEnd = line.size();
-            while (visibleEnd > start && line[visibleEnd - 1] == u' ')
-                --visibleEnd;
-            if (visibleEnd - start <= cols) {
-                out += line.sliced(start);
-                break;
-            }
-            qsizetype lastBreak = -1;
-            for (qsizetype i = start; i < line.size() && i - start <= cols; ++i) {
-                if (line[i] != u' ')
-                    continue;
-                qsizetype afterSpaces = i;
-                while (afterSpaces < line.size() && line[afterSpaces] == u' ')
-                    ++afterSpaces;
-                if (afterSpaces > start && i > start)
-                    lastBreak = afterSpaces;
-                i = afterSpaces - 1;
-            }
-            const qsizetype breakAt = lastBreak > start ? lastBreak : start + cols;
-            out += line.sliced(start, breakAt - start);
-            out += u'\n';
-            start = breakAt;
-        }
+        for (QStringView piece : wrapLine(text.sliced(lineStart, lineEnd - lineStart), width))
+            lines.push_back(piece);
         if (lineEnd >= text.size())
-            break;
-        out += u'\n';
+            return lines;
         lineStart = lineEnd + 1;
+    }
+}
+
+} // namespace
+
+QString hardWrapped(QStringView text, int cols, int rows)
+{
+    if (cols <= 0)
+        return text.toString();
+    std::vector<QStringView> lines = wrapText(text, cols + kScrollbarColumns);
+    if (qsizetype(lines.size()) > rows)
+        lines = wrapText(text, cols);
+    QString out;
+    out.reserve(text.size() + qsizetype(lines.size()));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += u'\n';
+        out += lines[i];
     }
     return out;
 }

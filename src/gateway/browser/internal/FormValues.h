@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
+
 namespace koratel {
 
 struct HtmlControl;
@@ -26,9 +28,19 @@ QString sanitizeRange(
 // An email input's value: trimmed, and with `multiple` each comma-separated address trimmed.
 QString sanitizeEmail(const QString &value, bool multiple);
 
-// A textarea with wrap="hard" sends its text broken into lines of at most cols characters: after
-// the spaces that end a word where one fits, inside a word only where it is longer than a line.
-// Breaks are LF, as the rest of the value; the submission writes them as CR LF.
-QString hardWrapped(QStringView text, int cols);
+// Whether text's first strong character (of bidirectional type L, R or AL) is right to left;
+// nothing when it has none.
+std::optional<bool> firstStrongIsRtl(QStringView text);
+
+// Chromium's textarea is cols characters wide plus room for a scrollbar, which holds one more
+// character (a 15 px bar, 13 px monospace) while the text needs no scrollbar.
+inline constexpr int kScrollbarColumns = 1;
+
+// A textarea with wrap="hard" sends its text broken as Chromium lays it out: after the spaces that
+// end a word (they hang past the edge) where the next word does not fit, inside a word only where
+// no such break is left on the line; in cols + kScrollbarColumns characters while the lines do not
+// pass rows, else in cols. Breaks are LF, as the rest of the value; the submission writes them as
+// CR LF.
+QString hardWrapped(QStringView text, int cols, int rows);
 
 } // namespace koratel

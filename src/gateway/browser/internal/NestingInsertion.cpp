@@ -69,16 +69,24 @@ void Scanner::startTag(const TagToken &token)
         m_frameset = true;
         push(t);
         return;
-    // The other raw text elements (xmp, iframe, plaintext, ...) are read as markup here, which
-    // can only count more.
+    // A form end tag in their text is none: it must not clear the form pointer. (The scan does not
+    // close a p for xmp, which can only count more.)
     case GUMBO_TAG_SCRIPT:
     case GUMBO_TAG_STYLE:
     case GUMBO_TAG_TITLE:
     case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
         // As HTML elements, foreign content's integration points included, they hold only text.
         // After a frameset the parser ignores them, and the scan reads on as markup.
         if (!m_frameset)
             skipRawText(t);
+        return;
+    case GUMBO_TAG_PLAINTEXT:
+        if (!m_frameset)
+            m_p = m_end; // the rest of the page is its text
         return;
     case GUMBO_TAG_FORM:
         if (m_formOpen && !onStack(GUMBO_TAG_TEMPLATE))
@@ -208,7 +216,10 @@ void Scanner::endTag(const TagToken &token)
             return;
         }
     }
-    // Inside a select the parser ignores every other end tag, or closes the select for a table's.
+    // Inside a select the parser ignores every other end tag, or closes the select for a table's;
+    // browsers now read a form's there as anywhere in the body, and it clears the form pointer.
+    if (inSelect() && t == GUMBO_TAG_FORM && !onStack(GUMBO_TAG_TEMPLATE))
+        m_formEnds.push_back(m_tagStart - m_begin);
     if (inSelect() && !isOneOf(t, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE})) {
         if (!(isTableStructure(t) || t == GUMBO_TAG_TABLE) || findInScope(t, Scope::Table) < 0)
             return;
@@ -249,6 +260,7 @@ void Scanner::endTag(const TagToken &token)
         if (onStack(GUMBO_TAG_TEMPLATE))
             return; // gumbo leaves a form in a template open
         m_formOpen = false;
+        m_formEnds.push_back(m_tagStart - m_begin);
         removeAt(findInScope(GUMBO_TAG_FORM, Scope::Default));
         return;
     case GUMBO_TAG_APPLET:

@@ -12,7 +12,8 @@ namespace koratel {
 namespace nesting {
 
 Scanner::Scanner(QByteArrayView html)
-    : m_p(html.data())
+    : m_begin(html.data())
+    , m_p(html.data())
     , m_end(html.data() + html.size())
 {
     push(GUMBO_TAG_HTML);
@@ -28,12 +29,14 @@ NestingEstimate Scanner::run()
             text(textEnd - m_p);
         if (!lt)
             break;
+        m_tagStart = lt;
         m_p = lt + 1;
         markup();
     }
     NestingEstimate estimate;
     estimate.depth = m_maxDepth;
     estimate.work = m_work;
+    estimate.formEnds = std::move(m_formEnds);
     if (m_maxDepth > kMaximumNesting)
         estimate.refusal = QStringLiteral("The page is too deeply nested to read: its elements nest more than %1 deep.")
                                .arg(kMaximumNesting);

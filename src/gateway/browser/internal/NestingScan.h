@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <vector>
+
 namespace koratel {
 
 // Browsers stop nesting elements at about this depth too.
@@ -18,6 +20,9 @@ struct NestingEstimate
     int depth = 0;   // the deepest the parser's tree would go
     qint64 work = 0; // the parser's steps that grow with that depth
     QString refusal; // why the page is not to be parsed; empty when it may be
+    // Where each form end tag that the tree builder acts on begins, in bytes, in source order: the
+    // tree keeps no trace of the form element pointer that these clear.
+    std::vector<qsizetype> formEnds;
 };
 
 // Follows the tree builder's open elements and active formatting elements closely enough to bound

@@ -148,8 +148,10 @@ private:
     void startTag(const TagToken &token);
     void endTag(const TagToken &token);
 
+    const char *const m_begin;
     const char *m_p;
     const char *const m_end;
+    const char *m_tagStart = nullptr; // the '<' of the tag being read
     std::vector<Open> m_stack;
     std::vector<Entry> m_list;
     std::vector<std::vector<int>> m_byTag;        // positions of the open HTML elements of each tag
@@ -160,6 +162,7 @@ private:
     qint64 m_work = 0;
     int m_maxDepth = 0;
     bool m_formOpen = false;
+    std::vector<qsizetype> m_formEnds;
     bool m_frameset = false;
 };
 

@@ -54,7 +54,7 @@ void parseMarkup(DocumentModel &doc, const Url &url, QByteArrayView body, QByteA
     options.userdata = &arena;
     GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), std::size_t(utf8.size()));
     if (output)
-        buildFormModel(output->document, doc);
+        buildFormModel(output->document, doc, estimate.formEnds);
     // The tree goes with the arena; gumbo_destroy_output would only walk it to free nothing.
 }
 

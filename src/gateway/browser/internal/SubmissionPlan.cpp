@@ -1,5 +1,6 @@
 #include "gateway/browser/internal/SubmissionPlan.h"
 
+#include "gateway/browser/internal/Ascii.h"
 #include "gateway/browser/internal/Charset.h"
 #include "gateway/browser/internal/FormModel.h"
 
@@ -167,7 +168,8 @@ Result<PageRequest> planSubmission(const DocumentModel &document, int formIndex)
     if (action.isNull())
         return Result<PageRequest>::failure(QStringLiteral("The form cannot be sent: its page has no web address."));
 
-    const QString method = form.method.trimmed().toLower();
+    // Keywords: " post" is no post, as in browsers.
+    const QString method = ascii::toLower(form.method);
     if (method == u"dialog")
         return Result<PageRequest>::failure(QStringLiteral("The form only closes a dialog; it sends nothing."));
 
@@ -184,7 +186,7 @@ Result<PageRequest> planSubmission(const DocumentModel &document, int formIndex)
     }
     request.url = action;
     request.method = QByteArrayLiteral("POST");
-    const QString enctype = form.enctype.trimmed().toLower();
+    const QString enctype = ascii::toLower(form.enctype);
     if (enctype == u"multipart/form-data") {
         const QByteArray boundary = newMultipartBoundary();
         request.body = encodeMultipart(entries, encoding, boundary);

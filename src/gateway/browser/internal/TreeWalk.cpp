@@ -5,6 +5,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -92,7 +94,7 @@ const QString &validInputType(const QString &raw)
         QStringLiteral("number"), QStringLiteral("range"), QStringLiteral("color"), QStringLiteral("checkbox"),
         QStringLiteral("radio"), QStringLiteral("file"), QStringLiteral("submit"), QStringLiteral("image"),
         QStringLiteral("reset"), QStringLiteral("button")};
-    const QString lower = raw.toLower();
+    const QString lower = ascii::toLower(raw);
     for (const QString &type : types) {
         if (type == lower)
             return type;
@@ -100,11 +102,19 @@ const QString &validInputType(const QString &raw)
     return types[1];
 }
 
+enum class Direction {
+    Unset,
+    Ltr,
+    Rtl,
+    Auto
+};
+
 class Builder
 {
 public:
-    Builder(DocumentModel &doc)
+    Builder(DocumentModel &doc, const std::vector<qsizetype> &formEnds)
         : m_doc(doc)
+        , m_formEnds(formEnds)
     {
     }
 
@@ -121,7 +131,6 @@ private:
         const GumboNode *node;
         unsigned next = 0;         // next child to visit
         int ancestorForm = -1;     // nearest form ancestor, as a form index
-        int parserForm = -1;       // a form the parser closed inside a table, still taking controls
         int disabledFieldsets = 0; // disabled fieldset ancestors whose first legend we are not in
         bool inDatalist = false;
         int select = -1; // the select these options belong to
@@ -129,13 +138,15 @@ private:
         bool inOutput = false; // text here is part of an output's value
         bool inScript = false;
         int output = -1;                           // the control, when node is an output
+        Direction direction = Direction::Unset;    // of the nearest element with a valid dir
+        const GumboNode *directionFrom = nullptr;  // that element
         const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
     };
 
     struct Pending
     {
         int ancestorForm;
-        int parserForm;
+        qsizetype offset; // of the start tag, in the parsed bytes
         bool hasFormAttribute;
         QString formAttribute;
     };
@@ -169,7 +180,7 @@ private:
             frame.inScript = top.inScript || child->v.element.tag == GUMBO_TAG_SCRIPT;
             if (top.disabledLegend == child)
                 --frame.disabledFieldsets;
-            if (!enter(child, top, frame)) {
+            if (!enter(child, frame)) {
                 // Subtree not part of the document's forms, yet perhaps of an output's text.
                 if (collect && !frame.inScript)
                     appendDescendantText(child, m_doc.outputText);
@@ -180,7 +191,7 @@ private:
     }
 
     // Records the element; false to skip its subtree.
-    bool enter(const GumboNode *node, Frame &parent, Frame &frame)
+    bool enter(const GumboNode *node, Frame &frame)
     {
         const GumboElement &element = node->v.element;
         if (element.tag == GUMBO_TAG_TEMPLATE)
@@ -193,6 +204,17 @@ private:
         }
         if (!html)
             return true;
+        if (const GumboAttribute *dir = attribute(element, "dir")) {
+            const QString value = QString::fromUtf8(dir->value);
+            const Direction given = ascii::equalsIgnoringCase(value, u"ltr") ? Direction::Ltr
+                : ascii::equalsIgnoringCase(value, u"rtl")                   ? Direction::Rtl
+                : ascii::equalsIgnoringCase(value, u"auto")                  ? Direction::Auto
+                                                                             : Direction::Unset;
+            if (given != Direction::Unset) {
+                frame.direction = given;
+                frame.directionFrom = node;
+            }
+        }
 
         switch (element.tag) {
         case GUMBO_TAG_TITLE:
@@ -213,7 +235,7 @@ private:
             }
             return true;
         case GUMBO_TAG_META:
-            if (!m_doc.refresh && attributeValue(element, "http-equiv").trimmed().compare(u"refresh", Qt::CaseInsensitive) == 0) {
+            if (!m_doc.refresh && ascii::equalsIgnoringCase(attributeValue(element, "http-equiv"), u"refresh")) {
                 const QString content = attributeValue(element, "content");
                 if (!content.isEmpty())
                     m_doc.refresh = parseRefresh(content, m_doc.baseUrl, m_doc.encoding);
@@ -229,12 +251,7 @@ private:
             const int index = int(m_doc.forms.size());
             m_doc.forms.push_back(std::move(form));
             frame.ancestorForm = index;
-            // A form start tag inside a table leaves an empty form there, yet the parser goes on
-            // to give it the controls that follow, as browsers do.
-            const GumboTag parentTag = parent.node->type == GUMBO_NODE_ELEMENT ? parent.node->v.element.tag : GUMBO_TAG_UNKNOWN;
-            if (parentTag == GUMBO_TAG_TABLE || parentTag == GUMBO_TAG_TBODY || parentTag == GUMBO_TAG_THEAD
-                || parentTag == GUMBO_TAG_TFOOT || parentTag == GUMBO_TAG_TR)
-                parent.parserForm = index;
+            m_formStarts.emplace_back(qsizetype(element.start_pos.offset), index);
             return true;
         }
         case GUMBO_TAG_DATALIST:
@@ -291,6 +308,48 @@ private:
         }
     }
 
+    // The auto directionality of an element that is no form control: that of the first strong
+    // character of its text, leaving out what has a direction of its own; left to right without one.
+    // Each answer is kept, and the text under an element with a dir of its own is read for that
+    // element only, so that the page is read at most once however its dir="auto" nest.
+    bool autoDirectionIsRtl(const GumboNode *element)
+    {
+        const auto known = m_autoDirections.constFind(element);
+        if (known != m_autoDirections.constEnd())
+            return *known;
+        std::optional<bool> rtl;
+        std::vector<std::pair<const GumboNode *, unsigned>> stack{{element, 0}};
+        while (!stack.empty() && !rtl) {
+            auto &[parent, next] = stack.back();
+            const GumboVector &children = parent->v.element.children;
+            if (next >= children.length) {
+                stack.pop_back();
+                continue;
+            }
+            const auto *child = static_cast<const GumboNode *>(children.data[next++]);
+            if (isText(child))
+                rtl = firstStrongIsRtl(QString::fromUtf8(child->v.text.text));
+            else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element))
+                stack.emplace_back(child, 0);
+        }
+        m_autoDirections.insert(element, rtl.value_or(false));
+        return rtl.value_or(false);
+    }
+
+    static bool hasOwnDirection(const GumboElement &element)
+    {
+        if (element.tag_namespace == GUMBO_NAMESPACE_HTML
+            && (element.tag == GUMBO_TAG_BDI || element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE
+                || element.tag == GUMBO_TAG_TEXTAREA))
+            return true;
+        const GumboAttribute *dir = attribute(element, "dir");
+        if (!dir)
+            return false;
+        const QString value = QString::fromUtf8(dir->value);
+        return ascii::equalsIgnoringCase(value, u"ltr") || ascii::equalsIgnoringCase(value, u"rtl")
+            || ascii::equalsIgnoringCase(value, u"auto");
+    }
+
     static const GumboNode *firstLegendChild(const GumboNode *fieldset)
     {
         const GumboVector &children = fieldset->v.element.children;
@@ -315,7 +374,14 @@ private:
             || (kind != ControlKind::Object && kind != ControlKind::Output && hasAttribute(element, "disabled"));
         control.hasValueAttribute = hasAttribute(element, "value");
         control.dirname = attributeValue(element, "dirname");
-        control.rtl = attributeValue(element, "dir").compare(u"rtl", Qt::CaseInsensitive) == 0;
+        if (!control.dirname.isEmpty()) {
+            if (frame.direction == Direction::Rtl)
+                control.rtl = true;
+            else if (frame.direction == Direction::Auto && frame.directionFrom == node)
+                control.autoDirection = true; // from its value, when the form is sent
+            else if (frame.direction == Direction::Auto)
+                control.rtl = autoDirectionIsRtl(frame.directionFrom);
+        }
         switch (kind) {
         case ControlKind::Input:
             control.type = validInputType(attributeValue(element, "type"));
@@ -332,7 +398,7 @@ private:
                 control.value = sanitizeInputValue(control, control.value);
             break;
         case ControlKind::Button: {
-            const QString type = attributeValue(element, "type").toLower();
+            const QString type = ascii::toLower(attributeValue(element, "type"));
             control.type = (type == u"reset" || type == u"button") ? type : QStringLiteral("submit");
             control.value = attributeValue(element, "value");
             break;
@@ -341,15 +407,17 @@ private:
             QString text;
             appendChildText(node, text);
             control.value = normalizeToLf(text);
-            control.hardWrap = attributeValue(element, "wrap").compare(u"hard", Qt::CaseInsensitive) == 0;
-            bool colsOk = false;
-            const int cols = attributeValue(element, "cols").trimmed().toInt(&colsOk);
-            if (colsOk && cols > 0)
+            control.hardWrap = ascii::equalsIgnoringCase(attributeValue(element, "wrap"), u"hard");
+            if (const int cols = ascii::parseNonNegativeInteger(attributeValue(element, "cols")); cols > 0)
                 control.cols = cols;
+            if (const int rows = ascii::parseNonNegativeInteger(attributeValue(element, "rows")); rows > 0)
+                control.rows = rows;
             break;
         }
         case ControlKind::Select:
             control.multiple = hasAttribute(element, "multiple");
+            // A size that does not parse, 0 or 1 alike, leaves a drop-down box, as in Chromium.
+            control.listBox = control.multiple || ascii::parseNonNegativeInteger(attributeValue(element, "size")) > 1;
             break;
         case ControlKind::Output:
             // Nested outputs share one copy of their text; each keeps only where its own lies.
@@ -360,26 +428,43 @@ private:
         }
         const int index = int(m_doc.controls.size());
         m_doc.controls.push_back(std::move(control));
-        Pending pending{frame.ancestorForm, frame.parserForm, hasAttribute(element, "form"), attributeValue(element, "form")};
+        Pending pending{frame.ancestorForm, qsizetype(element.start_pos.offset), hasAttribute(element, "form"),
+                        attributeValue(element, "form")};
         m_pending.push_back(std::move(pending));
         if (kind == ControlKind::Select)
             m_selects.push_back(index);
         return index;
     }
 
+    // The parser's form element pointer when it made the element at offset: the form it made last
+    // before, unless a form end tag came between. The parser makes a form only while the pointer
+    // is unset, and outside a template (whose forms the walk does not see) it always sets it.
+    int formPointerAt(qsizetype offset) const
+    {
+        const auto after = std::lower_bound(m_formStarts.begin(), m_formStarts.end(), offset,
+                                            [](const std::pair<qsizetype, int> &form, qsizetype at) { return form.first < at; });
+        if (after == m_formStarts.begin())
+            return -1;
+        const auto &[formOffset, form] = *std::prev(after);
+        const auto end = std::upper_bound(m_formEnds.begin(), m_formEnds.end(), formOffset);
+        return end != m_formEnds.end() && *end < offset ? -1 : form;
+    }
+
     // Form owners, once every id is known: form="id" names the first element with that id, which
-    // must be a form; otherwise the nearest form ancestor, or the form the parser had open.
+    // must be a form; otherwise the form the parser's pointer held when it made the control (even
+    // one that an enclosing element's end tag has closed), else the nearest form ancestor.
     void assignOwners()
     {
+        std::sort(m_formStarts.begin(), m_formStarts.end());
         for (std::size_t i = 0; i < m_doc.controls.size(); ++i) {
             const Pending &pending = m_pending[i];
             int owner = -1;
             if (pending.hasFormAttribute)
                 owner = m_firstWithId.value(pending.formAttribute, -1);
-            else if (pending.ancestorForm >= 0)
-                owner = pending.ancestorForm;
+            else if (const int pointer = formPointerAt(pending.offset); pointer >= 0)
+                owner = pointer;
             else
-                owner = pending.parserForm;
+                owner = pending.ancestorForm;
             m_doc.controls[i].form = owner;
             if (owner >= 0)
                 m_doc.forms[std::size_t(owner)].controls.push_back(int(i));
@@ -389,7 +474,7 @@ private:
     }
 
     // A select that shows one option has exactly one selected, the last marked or else the first
-    // enabled one; a list box keeps only the last mark unless it takes several.
+    // enabled one; a list box keeps only the last mark unless it takes several, and may keep none.
     static void settleSelect(HtmlControl &select)
     {
         if (select.multiple)
@@ -400,7 +485,7 @@ private:
                 last = int(i);
             select.options[i].selected = false;
         }
-        if (last < 0) {
+        if (last < 0 && !select.listBox) {
             for (std::size_t i = 0; i < select.options.size(); ++i) {
                 if (!select.options[i].disabled) {
                     last = int(i);
@@ -431,6 +516,9 @@ private:
     DocumentModel &m_doc;
     QHash<QString, int> m_firstWithId; // id -> form index, or -1 when that element is no form
     std::vector<Pending> m_pending;    // parallel to controls
+    const std::vector<qsizetype> &m_formEnds;
+    QHash<const GumboNode *, bool> m_autoDirections;     // element with dir="auto" -> right to left
+    std::vector<std::pair<qsizetype, int>> m_formStarts; // offset of each form's start tag, form index
     std::vector<int> m_selects;
     bool m_haveTitle = false;
     bool m_haveBase = false;
@@ -438,9 +526,9 @@ private:
 
 } // namespace
 
-void buildFormModel(const GumboNode *root, DocumentModel &doc)
+void buildFormModel(const GumboNode *root, DocumentModel &doc, const std::vector<qsizetype> &formEnds)
 {
-    Builder(doc).run(root);
+    Builder(doc, formEnds).run(root);
 }
 
 } // namespace koratel

@@ -6,9 +6,13 @@
 
 #include <gumbo.h>
 
+#include <vector>
+
 namespace koratel {
 
-// Fills doc's title, base, refresh, forms and controls from the tree under root.
-void buildFormModel(const GumboNode *root, DocumentModel &doc);
+// Fills doc's title, base, refresh, forms and controls from the tree under root. formEnds are the
+// offsets of the form end tags that the parser acted on (NestingEstimate::formEnds), by which the
+// controls that a closed form still takes are found.
+void buildFormModel(const GumboNode *root, DocumentModel &doc, const std::vector<qsizetype> &formEnds);
 
 } // namespace koratel
