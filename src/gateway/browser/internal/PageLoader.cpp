@@ -359,7 +359,7 @@ void PageLoader::onDone(int code)
             && next.scheme() == "http") {
             fail(QStringLiteral("The gateway asked for the message to be sent again to %1, which is not encrypted; "
                                 "it was not sent there.")
-                     .arg(QString::fromLatin1(next.href())));
+                     .arg(QString::fromLatin1(next.origin() + next.path())));
             return;
         }
         dropEasy();
