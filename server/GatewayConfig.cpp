@@ -113,12 +113,12 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
     } else if (name == "kannel-password-env") {
         config.kannelPasswordEnv = value;
     } else if (name == "rate-limit") {
-        if (!parseCount(value, config.rateLimit)) {
+        if (!parseCount(value, config.limits.rateLimit)) {
             error = "bad rate limit: " + value;
             return false;
         }
     } else if (name == "max-request-bytes") {
-        return parseAtLeast<std::size_t>(value, config.maxRequestBytes, 512, "request size cap", error);
+        return parseAtLeast<std::size_t>(value, config.limits.maxRequestBytes, 512, "request size cap", error);
     } else if (name == "secret-file") {
         if (value.empty()) {
             error = "the secret file needs a name";
@@ -128,15 +128,15 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
     } else if (name == "kannel-timeout") {
         return parseAtLeast(value, config.kannelTimeoutSeconds, 1U, "Kannel time-out", error);
     } else if (name == "max-connections") {
-        return parseAtLeast(value, config.maxConnections, 1U, "connection limit", error);
+        return parseAtLeast(value, config.limits.maxConnections, 1U, "connection limit", error);
     } else if (name == "max-connections-per-address") {
-        return parseAtLeast(value, config.maxConnectionsPerAddress, 1U, "connection limit per address", error);
+        return parseAtLeast(value, config.limits.maxConnectionsPerAddress, 1U, "connection limit per address", error);
     } else if (name == "connection-memory-bytes") {
-        return parseAtLeast<std::size_t>(value, config.connectionMemoryBytes, 4096, "connection memory", error);
+        return parseAtLeast<std::size_t>(value, config.limits.connectionMemoryBytes, 4096, "connection memory", error);
     } else if (name == "idle-timeout") {
-        return parseAtLeast(value, config.idleTimeoutSeconds, 1U, "idle time-out", error);
+        return parseAtLeast(value, config.limits.idleTimeoutSeconds, 1U, "idle time-out", error);
     } else if (name == "listen-backlog") {
-        return parseAtLeast(value, config.listenBacklog, 1, "listen backlog", error);
+        return parseAtLeast(value, config.limits.listenBacklog, 1, "listen backlog", error);
     } else {
         error = "unknown setting: " + name;
         return false;
@@ -260,14 +260,16 @@ std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::
 
 std::string defaultOutboxPath()
 {
-    std::string base;
+    // Built by appending, not by assigning a C string to a std::string: GCC 12 warns about that
+    // assignment (-Wrestrict) where it cannot prove the two apart.
+    std::string path;
     if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
-        base = data;
+        path.append(data);
     else if (const char *home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/share";
+        path.append(home).append("/.local/share");
     else
-        base = ".";
-    return base + "/koratel/outbox.sqlite";
+        path.append(".");
+    return path.append("/koratel/outbox.sqlite");
 }
 
 std::string outboxPath(const GatewayConfig &config)

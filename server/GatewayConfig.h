@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerLimits.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,13 +26,7 @@ struct GatewayConfig
     std::string kannelPasswordEnv;
     std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
     unsigned kannelTimeoutSeconds = 15;
-    std::size_t rateLimit = 5;           // messages per client address and per session a minute; 0: no limit
-    std::size_t maxRequestBytes = 16384; // body of one request
-    unsigned maxConnections = 1000;
-    unsigned maxConnectionsPerAddress = 64;
-    std::size_t connectionMemoryBytes = 32768;
-    unsigned idleTimeoutSeconds = 10;
-    int listenBacklog = 511;
+    ServerLimits limits;
 
     // --print-outbox PATH: print and leave.
     std::optional<std::string> printOutbox;

@@ -5,12 +5,10 @@
 #include "Html.h"
 #include "MessageRules.h"
 #include "Random.h"
+#include "Sockets.h"
 
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -66,30 +64,7 @@ Answer redirect(std::string location)
 std::string clientAddress(MHD_Connection *connection)
 {
     const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (info->client_addr->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(info->client_addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    } else if (info->client_addr->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(info->client_addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
-// One person's machine: an IPv4 address, or the /64 of an IPv6 one (a host may pick any address
-// in its prefix).
-std::string addressKey(const std::string &address)
-{
-    in6_addr six{};
-    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &six) != 1)
-        return "address " + address;
-    std::memset(six.s6_addr + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &six, text, sizeof text);
-    return "address " + std::string(text) + "/64";
+    return info ? addressText(info->client_addr) : std::string();
 }
 
 std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *name)
@@ -112,18 +87,23 @@ void logHttpLibrary(void *, const char *format, va_list arguments)
 
 struct GatewayServer::Request
 {
+    enum class State {
+        Receiving,  // the head is in, the body (if any) arriving
+        Discarding, // the body is over the cap: read and dropped
+        Delivering, // with a delivery thread, the connection suspended
+        Delivered,  // the delivery thread left its answer and resumed the connection
+        Answered
+    };
+
     std::string method;
     std::string path;
     std::string client;
     std::string body;
-    bool tooLarge = false;
     std::size_t discarded = 0;
-    bool answered = false;
+    // Written by the delivery thread too: Delivering -> Delivered.
+    std::atomic<State> state = State::Receiving;
     int status = 0;
     std::string outcome;
-    // Set by the delivery thread before it resumes the connection.
-    std::atomic<bool> delivering = false;
-    std::atomic<bool> delivered = false;
     Answer answer;
 };
 
@@ -216,40 +196,11 @@ GatewayServer::~GatewayServer()
 
 int GatewayServer::bind(const std::string &address, int port, std::string &error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = gai_strerror(rc);
+    const auto bound = listenOn(address, port, m_limits.listenBacklog, error);
+    if (!bound)
         return -1;
-    }
-    int fd = -1;
-    for (const addrinfo *candidate = found; candidate; candidate = candidate->ai_next) {
-        fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
-        if (fd < 0)
-            continue;
-        // SO_REUSEADDR only: SO_REUSEPORT would let a second gateway share the port unnoticed.
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, m_limits.listenBacklog) == 0)
-            break;
-        error = std::strerror(errno);
-        ::close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(found);
-    if (fd < 0)
-        return -1;
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
-    m_listener = fd;
-    if (bound.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in *>(&bound)->sin_port);
+    m_listener = bound->fd;
+    return bound->port;
 }
 
 bool GatewayServer::start(std::string &error)
@@ -313,6 +264,7 @@ int GatewayServer::handle(MHD_Connection *connection,
                           std::size_t *size,
                           void **state)
 {
+    using State = Request::State;
     auto *request = static_cast<Request *>(*state);
     if (!request) {
         request = new Request;
@@ -326,30 +278,33 @@ int GatewayServer::handle(MHD_Connection *connection,
         const std::string length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         std::size_t declared = 0;
         const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
-        request->tooLarge = !length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes);
+        if (!length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes))
+            request->state = State::Discarding;
         return 1;
+    }
+    switch (request->state.load()) {
+    case State::Answered:
+        *size = 0;
+        return 1;
+    case State::Delivering:
+        return 1;
+    case State::Delivered:
+        request->state = State::Answered;
+        return queue(connection, request->status, request->outcome, std::move(request->answer));
+    case State::Receiving:
+    case State::Discarding:
+        break;
     }
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
-    if (!request->answered && !request->tooLarge
-        && (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)) {
+    if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath) {
         *size = 0;
         return route(connection, *request);
-    }
-    if (request->answered) {
-        *size = 0;
-        return 1;
-    }
-    if (request->delivering) {
-        if (!request->delivered)
-            return 1;
-        request->answered = true;
-        return queue(connection, request->status, request->outcome, std::move(request->answer));
     }
     const bool bodyPart = *size != 0;
     if (bodyPart)
         receive(connection, *request, data, size);
-    if (request->tooLarge) {
+    if (request->state == State::Discarding) {
         request->status = 413;
         request->outcome = "refused: too large";
         if (bodyPart) {
@@ -359,10 +314,10 @@ int GatewayServer::handle(MHD_Connection *connection,
             *size = 0;
             if (request->discarded <= DiscardLimit)
                 return 1;
-            request->answered = true;
+            request->state = State::Answered;
             return 0;
         }
-        request->answered = true;
+        request->state = State::Answered;
         return queue(connection,
                      request->status,
                      request->outcome,
@@ -375,8 +330,8 @@ int GatewayServer::handle(MHD_Connection *connection,
 
 int GatewayServer::receive(MHD_Connection *, Request &request, const char *data, std::size_t *size)
 {
-    if (request.tooLarge || request.body.size() + *size > m_limits.maxRequestBytes) {
-        request.tooLarge = true;
+    if (request.state == Request::State::Discarding || request.body.size() + *size > m_limits.maxRequestBytes) {
+        request.state = Request::State::Discarding;
         std::string().swap(request.body);
         return 1;
     }
@@ -387,7 +342,7 @@ int GatewayServer::receive(MHD_Connection *, Request &request, const char *data,
 
 int GatewayServer::route(MHD_Connection *connection, Request &request)
 {
-    request.answered = true;
+    request.state = Request::State::Answered;
     const bool get = request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD;
     const auto answer = [&](Answer given) { return queue(connection, request.status, request.outcome, std::move(given)); };
     if (request.path == "/" && get)
@@ -426,7 +381,7 @@ int GatewayServer::route(MHD_Connection *connection, Request &request)
 int GatewayServer::submit(MHD_Connection *connection, Request &request)
 {
     const auto answer = [&](Answer given) {
-        request.answered = true;
+        request.state = Request::State::Answered;
         return queue(connection, request.status, request.outcome, std::move(given));
     };
     if (!isFormMediaType(header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
@@ -464,7 +419,7 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
         return answer(refusal(400, refused->reason, "invalid"));
     std::string().swap(request.body);
 
-    request.delivering = true;
+    request.state = Request::State::Delivering;
     MHD_suspend_connection(connection);
     const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
         Answer result;
@@ -490,12 +445,12 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
             result = refusal(delivered->status, delivered->reasonHtml, delivered->logNote);
         }
         request.answer = std::move(result);
-        request.delivered = true;
+        request.state = Request::State::Delivered;
         MHD_resume_connection(connection);
     });
     if (!posted) {
         request.answer = refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping");
-        request.delivered = true;
+        request.state = Request::State::Delivered;
         MHD_resume_connection(connection);
     }
     return 1;

@@ -2,6 +2,7 @@
 
 #include "Delivery.h"
 #include "RateLimiter.h"
+#include "ServerLimits.h"
 #include "SiteTokens.h"
 #include "WorkQueue.h"
 
@@ -22,19 +23,7 @@ namespace koratel::server {
 class GatewayServer final
 {
 public:
-    struct Limits
-    {
-        std::size_t rateLimit = 5;           // per client address and per session, a minute; 0: none
-        std::size_t maxRequestBytes = 16384; // body of one request
-        unsigned maxConnections = 1000;
-        unsigned maxConnectionsPerAddress = 64;
-        std::size_t connectionMemoryBytes = 32768; // headers and buffers of one connection
-        unsigned idleTimeoutSeconds = 10;
-        int listenBacklog = 511;
-        unsigned threads = 4;          // that serve connections
-        unsigned deliveryThreads = 16; // that wait on the outbox or Kannel
-        std::chrono::hours formLifetime = std::chrono::hours(24);
-    };
+    using Limits = ServerLimits;
 
     GatewayServer(Delivery &delivery, const Signer &signer, Limits limits);
     ~GatewayServer();

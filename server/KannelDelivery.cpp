@@ -2,7 +2,7 @@
 
 #include "FormData.h"
 #include "Html.h"
-#include "Outbox.h"
+#include "KannelLedger.h"
 
 #include <curl/curl.h>
 
@@ -110,14 +110,14 @@ DeliveryResult notRecorded(const std::string &error)
     return result;
 }
 
-DeliveryResult fromRecord(const Outbox::Send &send)
+DeliveryResult fromRecord(const KannelLedger::Send &send)
 {
     DeliveryResult result;
     switch (send.state) {
-    case Outbox::SendState::Accepted: result = sentResult(send.reference, send.receiver); break;
-    case Outbox::SendState::Queued: result = queuedResult(); break;
-    case Outbox::SendState::Pending:
-    case Outbox::SendState::Unconfirmed: result = unconfirmedResult(); break;
+    case KannelLedger::SendState::Accepted: result = sentResult(send.reference, send.receiver); break;
+    case KannelLedger::SendState::Queued: result = queuedResult(); break;
+    case KannelLedger::SendState::Pending:
+    case KannelLedger::SendState::Unconfirmed: result = unconfirmedResult(); break;
     }
     result.replay = true;
     result.logNote = "replay of ref=" + send.reference;
@@ -164,7 +164,7 @@ std::string HttpAddress::origin() const
 KannelDelivery::KannelDelivery(HttpAddress sendsms,
                                std::string username,
                                std::string password,
-                               Outbox &record,
+                               KannelLedger &record,
                                std::chrono::milliseconds timeout)
     : m_sendsms(std::move(sendsms))
     , m_username(std::move(username))
@@ -184,20 +184,20 @@ std::string KannelDelivery::query(const Message &message) const
 std::optional<DeliveryResult> KannelDelivery::earlier(const std::string &formKey)
 {
     std::string error;
-    auto send = m_record.send(formKey, error);
+    auto send = m_record.find(formKey, error);
     if (!send)
         return std::nullopt;
     return settled(formKey, std::move(send));
 }
 
-DeliveryResult KannelDelivery::settled(const std::string &formKey, std::optional<Outbox::Send> send)
+DeliveryResult KannelDelivery::settled(const std::string &formKey, std::optional<KannelLedger::Send> send)
 {
     // A double click: the first request is still with Kannel. Its answer is this one's too.
     std::string error;
     const auto until = std::chrono::steady_clock::now() + m_timeout + ConnectTimeout;
-    while (send && send->state == Outbox::SendState::Pending && std::chrono::steady_clock::now() < until) {
+    while (send && send->state == KannelLedger::SendState::Pending && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        send = m_record.send(formKey, error);
+        send = m_record.find(formKey, error);
     }
     if (!send)
         return notRecorded(error.empty() ? "the record of the send is gone" : error);
@@ -207,8 +207,8 @@ DeliveryResult KannelDelivery::settled(const std::string &formKey, std::optional
 DeliveryResult KannelDelivery::deliver(const Submission &submission)
 {
     std::string error;
-    std::optional<Outbox::Send> existing;
-    if (!m_record.claimSend(submission, existing, error)) {
+    std::optional<KannelLedger::Send> existing;
+    if (!m_record.claim(submission, existing, error)) {
         if (!existing)
             return notRecorded(error);
         return settled(submission.formKey, std::move(existing));
@@ -216,7 +216,7 @@ DeliveryResult KannelDelivery::deliver(const Submission &submission)
 
     const Exchange answer = exchange(m_sendsms.origin() + m_sendsms.path + "?" + query(submission.message), m_timeout);
     DeliveryResult result;
-    Outbox::SendState state = Outbox::SendState::Unconfirmed;
+    KannelLedger::SendState state = KannelLedger::SendState::Unconfirmed;
     if (answer.code != CURLE_OK) {
         if (answer.requestWritten) {
             result = unconfirmedResult();
@@ -225,7 +225,7 @@ DeliveryResult KannelDelivery::deliver(const Submission &submission)
             result.status = 502;
             result.reasonHtml = "The SMS centre could not be reached. Please try again later.";
             result.logNote = std::string("kannel unreachable: ") + curl_easy_strerror(answer.code);
-            if (!m_record.forgetSend(submission.formKey, error))
+            if (!m_record.forget(submission.formKey, error))
                 result.logNote += "; record error: " + error;
             return result;
         }
@@ -235,21 +235,21 @@ DeliveryResult KannelDelivery::deliver(const Submission &submission)
         if (answer.status == 202 && line.starts_with(Accepted)) {
             result = sentResult(submission.reference, submission.message.receiver);
             result.logNote = "kannel " + status + " accepted";
-            state = Outbox::SendState::Accepted;
+            state = KannelLedger::SendState::Accepted;
         } else if (answer.status == 202 && line.starts_with(Queued)) {
             result = queuedResult();
             result.logNote = "kannel " + status + " queued";
-            state = Outbox::SendState::Queued;
+            state = KannelLedger::SendState::Queued;
         } else {
             result.status = 502;
             result.reasonHtml = "The SMS centre refused the message (" + htmlEscape(status + " " + line) + ").";
             result.logNote = "kannel " + status + " refused";
-            if (!m_record.forgetSend(submission.formKey, error))
+            if (!m_record.forget(submission.formKey, error))
                 result.logNote += "; record error: " + error;
             return result;
         }
     }
-    if (!m_record.settleSend(submission.formKey, state, error))
+    if (!m_record.settle(submission.formKey, state, error))
         result.logNote += "; record error: " + error;
     return result;
 }

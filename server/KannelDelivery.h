@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Delivery.h"
-#include "Outbox.h"
+#include "KannelLedger.h"
 
 #include <chrono>
 #include <optional>
@@ -31,7 +31,7 @@ public:
     KannelDelivery(HttpAddress sendsms,
                    std::string username,
                    std::string password,
-                   Outbox &record,
+                   KannelLedger &record,
                    std::chrono::milliseconds timeout);
 
     std::optional<DeliveryResult> earlier(const std::string &formKey) override;
@@ -42,12 +42,12 @@ public:
 
 private:
     // The answer of a send on record, once the request that made it is done with Kannel.
-    DeliveryResult settled(const std::string &formKey, std::optional<Outbox::Send> send);
+    DeliveryResult settled(const std::string &formKey, std::optional<KannelLedger::Send> send);
 
     HttpAddress m_sendsms;
     std::string m_username;
     std::string m_password;
-    Outbox &m_record;
+    KannelLedger &m_record;
     std::chrono::milliseconds m_timeout;
 };
 

@@ -3,6 +3,7 @@
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
 #include "KannelDelivery.h"
+#include "KannelLedger.h"
 #include "Outbox.h"
 #include "Signer.h"
 
@@ -86,7 +87,7 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    raiseDescriptorLimit(config->maxConnections);
+    raiseDescriptorLimit(config->limits.maxConnections);
 
     const std::string path = outboxPath(*config);
     const auto outbox = openOutbox(path, error);
@@ -102,6 +103,7 @@ int main(int argc, char **argv)
     const Signer signer(*secret);
 
     Delivery *delivery = outbox.get();
+    std::unique_ptr<KannelLedger> ledger;
     std::unique_ptr<KannelDelivery> kannel;
     std::string description = "outbox " + path;
     if (config->backend == GatewayConfig::Backend::Kannel) {
@@ -115,24 +117,21 @@ int main(int argc, char **argv)
             std::cerr << "koratel-gateway: " << error << '\n';
             return 1;
         }
+        ledger = KannelLedger::open(outbox->file(), error);
+        if (!ledger) {
+            std::cerr << "koratel-gateway: cannot open the outbox " << path << ": " << error << '\n';
+            return 1;
+        }
         kannel = std::make_unique<KannelDelivery>(*address,
                                                   config->kannelUsername,
                                                   *password,
-                                                  *outbox,
+                                                  *ledger,
                                                   std::chrono::seconds(config->kannelTimeoutSeconds));
         delivery = kannel.get();
         description = "kannel at " + address->origin() + address->path + ", sends recorded in " + path;
     }
 
-    GatewayServer::Limits limits;
-    limits.rateLimit = config->rateLimit;
-    limits.maxRequestBytes = config->maxRequestBytes;
-    limits.maxConnections = config->maxConnections;
-    limits.maxConnectionsPerAddress = config->maxConnectionsPerAddress;
-    limits.connectionMemoryBytes = config->connectionMemoryBytes;
-    limits.idleTimeoutSeconds = config->idleTimeoutSeconds;
-    limits.listenBacklog = config->listenBacklog;
-    GatewayServer server(*delivery, signer, limits);
+    GatewayServer server(*delivery, signer, config->limits);
     const int port = server.bind(config->address, config->port, error);
     if (port < 0) {
         std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << ": " << error
