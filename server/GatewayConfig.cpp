@@ -1,5 +1,7 @@
 #include "GatewayConfig.h"
 
+#include "ProxyAddress.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,18 @@ message to an outbox file or to Kannel.
   --address ADDR                address to listen on (default 127.0.0.1)
   --port N                      port to listen on (default 8629; 0 picks a free one)
   --backend outbox|kannel       where messages go (default outbox)
-  --outbox PATH                 the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite);
+  --outbox PATH|URI             the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite),
+                                or a PostgreSQL database that several gateways share
+                                (postgresql://USER@HOST:PORT/DB; no password in it);
                                 with the kannel backend it records each send, so that a form
                                 is never handed to Kannel twice
+  --outbox-password-file FILE   with a PostgreSQL outbox: read the role's password from FILE
+                                (first line); without it libpq reads PGPASSFILE (~/.pgpass)
+  --trusted-proxy ADDR          a proxy in front of the gateway (a numeric address; may be given
+                                several times): from it alone is the client's address taken
+                                from X-Forwarded-For, the right-most hop that is no trusted proxy
+  --admin-listen ADDR:PORT      serve /healthz and /metrics (Prometheus) on ADDR:PORT, apart
+                                from the public port
   --kannel-url URL              Kannel's sendsms address
                                 (default http://127.0.0.1:13013/cgi-bin/sendsms)
   --kannel-username NAME        the sendsms user
@@ -104,6 +115,20 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
         }
     } else if (name == "outbox") {
         config.outboxPath = value;
+    } else if (name == "outbox-password-file") {
+        config.outboxPasswordFile = value;
+    } else if (name == "admin-listen") {
+        if (!splitHostPort(value)) {
+            error = "bad admin address (ADDR:PORT): " + value;
+            return false;
+        }
+        config.adminListen = value;
+    } else if (name == "trusted-proxy") {
+        if (!isNumericAddress(value)) {
+            error = "bad trusted proxy (a numeric IPv4 or IPv6 address): " + value;
+            return false;
+        }
+        config.limits.trustedProxies.push_back(value);
     } else if (name == "kannel-url") {
         config.kannelUrl = value;
     } else if (name == "kannel-username") {
@@ -282,7 +307,10 @@ std::string secretPath(const GatewayConfig &config)
     const std::filesystem::path secret(config.secretFile);
     if (secret.is_absolute())
         return secret.string();
-    return (std::filesystem::path(outboxPath(config)).parent_path() / secret).string();
+    // A database has no folder: the secret lies where the default outbox would.
+    const std::string outbox = outboxPath(config);
+    const bool database = outbox.starts_with("postgresql://") || outbox.starts_with("postgres://");
+    return (std::filesystem::path(database ? defaultOutboxPath() : outbox).parent_path() / secret).string();
 }
 
 } // namespace koratel::server

@@ -19,7 +19,9 @@ struct GatewayConfig
     std::string address = "127.0.0.1";
     int port = 8629; // 0: any free port
     Backend backend = Backend::Outbox;
-    std::string outboxPath; // empty: the default under the XDG data directory
+    std::string outboxPath;         // empty: the default under the XDG data directory; or a PostgreSQL URI
+    std::string outboxPasswordFile; // the PostgreSQL role's password; empty: libpq's (PGPASSFILE)
+    std::string adminListen;        // ADDR:PORT of /healthz and /metrics; empty: none
     std::string kannelUrl = "http://127.0.0.1:13013/cgi-bin/sendsms";
     std::string kannelUsername;
     std::string kannelPasswordFile;

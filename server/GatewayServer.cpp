@@ -4,6 +4,8 @@
 #include "FormData.h"
 #include "Html.h"
 #include "MessageRules.h"
+#include "MessageStore.h"
+#include "ProxyAddress.h"
 #include "Random.h"
 #include "Sockets.h"
 
@@ -11,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +76,24 @@ std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *n
     return value ? value : std::string();
 }
 
+// Every X-Forwarded-For header of the request, in order, as one list.
+std::string forwardedFor(MHD_Connection *connection)
+{
+    std::string hops;
+    MHD_get_connection_values(
+        connection,
+        MHD_HEADER_KIND,
+        [](void *list, MHD_ValueKind, const char *name, const char *value) {
+            if (strcasecmp(name, "X-Forwarded-For") == 0 && value) {
+                auto &joined = *static_cast<std::string *>(list);
+                joined += std::string(joined.empty() ? "" : ",") + value;
+            }
+            return MHD_YES;
+        },
+        &hops);
+    return hops;
+}
+
 void logHttpLibrary(void *, const char *format, va_list arguments)
 {
     char text[512];
@@ -123,11 +144,13 @@ struct ServerCallbacks
             : MHD_NO;
     }
 
-    static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
+    static void completed(void *self, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
     {
         auto *request = static_cast<GatewayServer::Request *>(*state);
         if (!request)
             return;
+        if (request->method == MHD_HTTP_METHOD_POST && request->path == SendPath)
+            static_cast<GatewayServer *>(self)->m_metrics.countOutcome(request->outcome);
         std::string outcome = request->outcome;
         if (reason != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
             static constexpr const char *Reasons[] = {"", "with an error", "timed out", "at shutdown", "read error",
@@ -271,6 +294,8 @@ int GatewayServer::handle(MHD_Connection *connection,
         request->method = method;
         request->path = url;
         request->client = clientAddress(connection);
+        if (!m_limits.trustedProxies.empty())
+            request->client = forwardedClient(request->client, forwardedFor(connection), m_limits.trustedProxies);
         *state = request;
         if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
             return 1;
@@ -425,14 +450,17 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
         Answer result;
         auto delivered = m_delivery.earlier(submission.formKey);
         if (!delivered) {
-            if (const auto wait = m_rateLimiter.take({addressKey(request.client), "session " + sessionId})) {
+            if (const auto wait = rateWait(request.client, sessionId)) {
                 result = refusal(429,
                                  "Too many messages from this browser or network. Try again in "
                                      + std::to_string(wait->count()) + " seconds.",
                                  "rate limit");
                 result.headers.emplace_back("Retry-After", std::to_string(wait->count()));
             } else {
+                const auto started = std::chrono::steady_clock::now();
                 delivered = m_delivery.deliver(submission);
+                if (delivered->sent && !delivered->replay)
+                    m_metrics.observeHandOver(std::chrono::steady_clock::now() - started);
             }
         }
         if (delivered && delivered->sent) {
@@ -454,6 +482,21 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
         MHD_resume_connection(connection);
     }
     return 1;
+}
+
+std::optional<std::chrono::seconds> GatewayServer::rateWait(const std::string &client, const std::string &session)
+{
+    const std::string address = addressKey(client);
+    const std::string browser = "session " + session;
+    if (m_sharedLimits && m_limits.rateLimit > 0) {
+        auto shared = m_sharedLimits->take({address, browser}, m_limits.rateLimit, std::chrono::minutes(1));
+        if (shared.answered)
+            return shared.wait;
+        // The store will refuse the message anyway when it is down; when only the count failed,
+        // this gateway's own limit stands in.
+        logNotice("shared rate limit unavailable: " + shared.error);
+    }
+    return m_rateLimiter.take({address, browser});
 }
 
 } // namespace koratel::server

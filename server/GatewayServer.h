@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Delivery.h"
+#include "GatewayMetrics.h"
 #include "RateLimiter.h"
 #include "ServerLimits.h"
 #include "SiteTokens.h"
@@ -9,12 +10,15 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace koratel::server {
+
+class SharedRateLimits;
 
 // The gateway's web site (the send page, the form submission and the result pages) on an
 // event-driven HTTP core: a slow or hostile client holds one bounded connection, never a thread.
@@ -37,6 +41,10 @@ public:
     // Stops taking connections, answers the sends under way, and ends.
     void stop();
 
+    // Counts messages against limits shared with other gateways instead of this process's own.
+    void shareRateLimits(SharedRateLimits *shared) { m_sharedLimits = shared; }
+    GatewayMetrics &metrics() { return m_metrics; }
+
 private:
     struct Request;
     friend struct ServerCallbacks;
@@ -45,11 +53,14 @@ private:
     int route(MHD_Connection *connection, Request &request);
     int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
     int submit(MHD_Connection *connection, Request &request);
+    std::optional<std::chrono::seconds> rateWait(const std::string &client, const std::string &session);
 
     Delivery &m_delivery;
     SiteTokens m_tokens;
     Limits m_limits;
     RateLimiter m_rateLimiter;
+    SharedRateLimits *m_sharedLimits = nullptr;
+    GatewayMetrics m_metrics;
     WorkQueue m_work;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace koratel::server {
 
@@ -18,6 +20,8 @@ struct ServerLimits
     unsigned threads = 4;          // that serve connections
     unsigned deliveryThreads = 16; // that wait on the outbox or Kannel
     std::chrono::hours formLifetime = std::chrono::hours(24);
+    // Proxies whose X-Forwarded-For names the client; from anyone else the header is ignored.
+    std::vector<std::string> trustedProxies;
 };
 
 } // namespace koratel::server

@@ -1,10 +1,13 @@
 // koratel-gateway: the reference SMS web gateway.
 #include "AccessLog.h"
+#include "AdminServer.h"
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
 #include "KannelDelivery.h"
 #include "KannelLedger.h"
+#include "MessageStore.h"
 #include "Outbox.h"
+#include "ProxyAddress.h"
 #include "Signer.h"
 
 #include <curl/curl.h>
@@ -22,12 +25,12 @@ using namespace koratel::server;
 
 namespace {
 
-int printOutbox(const std::string &path)
+int printOutbox(const StoreSettings &store)
 {
     std::string error;
-    const auto messages = Outbox::read(path, error);
+    const auto messages = readMessageStore(store, error);
     if (!messages) {
-        std::cerr << "koratel-gateway: cannot read the outbox " << path << ": " << error << '\n';
+        std::cerr << "koratel-gateway: cannot read the outbox " << describeStore(store.location) << ": " << error << '\n';
         return 1;
     }
     for (const auto &stored : *messages)
@@ -36,15 +39,17 @@ int printOutbox(const std::string &path)
     return std::cout ? 0 : 1;
 }
 
-std::unique_ptr<Outbox> openOutbox(const std::string &path, std::string &error)
+std::unique_ptr<MessageStore> openStore(const StoreSettings &settings, std::string &error)
 {
-    std::error_code ignored;
-    if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty())
-        std::filesystem::create_directories(parent, ignored);
-    auto outbox = Outbox::open(path, error);
-    if (!outbox)
-        error = "cannot open the outbox " + path + ": " + error;
-    return outbox;
+    if (!isPostgresUri(settings.location)) {
+        std::error_code ignored;
+        if (const auto parent = std::filesystem::path(settings.location).parent_path(); !parent.empty())
+            std::filesystem::create_directories(parent, ignored);
+    }
+    auto store = openMessageStore(settings, error);
+    if (!store)
+        error = "cannot open the outbox " + describeStore(settings.location) + ": " + error;
+    return store;
 }
 
 // Enough descriptors for every connection the settings allow, when the hard limit permits.
@@ -75,7 +80,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (config->printOutbox)
-        return printOutbox(*config->printOutbox);
+        return printOutbox({*config->printOutbox, config->outboxPasswordFile});
 
     // The outbox holds people's messages, the secret signs their forms: the owner's alone.
     ::umask(077);
@@ -89,11 +94,16 @@ int main(int argc, char **argv)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     raiseDescriptorLimit(config->limits.maxConnections);
 
-    const std::string path = outboxPath(*config);
-    const auto outbox = openOutbox(path, error);
-    if (!outbox) {
+    const std::string path = describeStore(outboxPath(*config));
+    const auto store = openStore({outboxPath(*config), config->outboxPasswordFile, config->limits.deliveryThreads}, error);
+    if (!store) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
+    }
+    if (isPostgresUri(outboxPath(*config))) {
+        // Beside a file outbox its folder exists already; a database has none.
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(secretPath(*config)).parent_path(), ignored);
     }
     const auto secret = loadOrCreateSecret(secretPath(*config), error);
     if (!secret) {
@@ -101,8 +111,13 @@ int main(int argc, char **argv)
         return 1;
     }
     const Signer signer(*secret);
+    // Only a fingerprint of the secret goes into the store: enough to tell two apart.
+    if (!store->agreeOnSecret(signer.sign("store secret check", {}), error)) {
+        std::cerr << "koratel-gateway: " << error << '\n';
+        return 1;
+    }
 
-    Delivery *delivery = outbox.get();
+    Delivery *delivery = store.get();
     std::unique_ptr<KannelLedger> ledger;
     std::unique_ptr<KannelDelivery> kannel;
     std::string description = "outbox " + path;
@@ -117,7 +132,12 @@ int main(int argc, char **argv)
             std::cerr << "koratel-gateway: " << error << '\n';
             return 1;
         }
-        ledger = KannelLedger::open(outbox->file(), error);
+        if (!store->sqliteOutbox()) {
+            std::cerr << "koratel-gateway: the kannel backend records its sends in a SQLite outbox, not in a "
+                         "PostgreSQL one\n";
+            return 1;
+        }
+        ledger = KannelLedger::open(store->sqliteOutbox()->file(), error);
         if (!ledger) {
             std::cerr << "koratel-gateway: cannot open the outbox " << path << ": " << error << '\n';
             return 1;
@@ -132,6 +152,7 @@ int main(int argc, char **argv)
     }
 
     GatewayServer server(*delivery, signer, config->limits);
+    server.shareRateLimits(store->sharedRateLimits());
     const int port = server.bind(config->address, config->port, error);
     if (port < 0) {
         std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << ": " << error
@@ -143,13 +164,26 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const std::string host = config->address.find(':') != std::string::npos ? "[" + config->address + "]"
-                                                                            : config->address;
+    const auto bracketed = [](const std::string &address) {
+        return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    };
+    AdminServer admin([&store](std::string &failure) { return store->ready(failure); },
+                      [&server] { return server.metrics().prometheusText({}); });
+    if (const auto adminAddress = splitHostPort(config->adminListen)) {
+        const int adminPort = admin.start(adminAddress->first, adminAddress->second, error);
+        if (adminPort < 0) {
+            std::cerr << "koratel-gateway: cannot listen on " << config->adminListen << ": " << error << '\n';
+            return 1;
+        }
+        std::cout << "admin listening on " << bracketed(adminAddress->first) << ":" << adminPort << std::endl;
+    }
+    const std::string host = bracketed(config->address);
     logNotice("delivering to " + description);
     std::cout << "listening on " << host << ":" << port << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);
     logNotice("stopping on signal " + std::to_string(received));
+    admin.stop();
     server.stop();
     curl_global_cleanup();
     return 0;
