@@ -199,7 +199,7 @@ PGconn *connect(const std::string &uri, const std::string &password, std::string
     }
     // A server configured with synchronous_commit off would answer before the message is on disk.
     const Result setup(PQexec(connection,
-                              "SET bytea_output = 'hex'; SET statement_timeout = '15s';"
+                              "SET bytea_output = 'hex'; SET statement_timeout = '15s'; SET client_min_messages = warning;"
                               " SELECT set_config('synchronous_commit', 'on', false)"
                               " WHERE current_setting('synchronous_commit') = 'off'"));
     if (!setup.ok()) {

@@ -194,7 +194,8 @@ void TestSeveralGateways::racingPostsStoreOne()
     const QStringList database = freshDatabase();
     QVERIFY(!database.isEmpty());
     Gateways gateways;
-    QVERIFY(startGateways(gateways, 3, database));
+    // Racing posts of one form are one message: the limit is another test's concern.
+    QVERIFY(startGateways(gateways, 3, database + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")}));
     constexpr int Posts = 64;
     const Form form = fetchForm(gateways[0]->port());
     const QByteArray request = postRequest(form, "sent+once");
