@@ -1,20 +1,25 @@
 #pragma once
 
-#include "Delivery.h"
+#include "KannelForwarder.h"
+#include "MessageStore.h"
 #include "RateLimiter.h"
 #include "ServerLimits.h"
 #include "SiteTokens.h"
 #include "WorkQueue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace koratel::server {
+
+struct Answer;
 
 // The gateway's web site (the send page, the form submission and the result pages) on an
 // event-driven HTTP core: a slow or hostile client holds one bounded connection, never a thread.
@@ -25,7 +30,9 @@ class GatewayServer final
 public:
     using Limits = ServerLimits;
 
-    GatewayServer(Delivery &delivery, const Signer &signer, Limits limits);
+    // With a forwarder, stored messages are handed on to Kannel and its reports taken; without,
+    // they stay in the store.
+    GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, Limits limits);
     ~GatewayServer();
     GatewayServer(const GatewayServer &) = delete;
     GatewayServer &operator=(const GatewayServer &) = delete;
@@ -45,12 +52,20 @@ private:
     int route(MHD_Connection *connection, Request &request);
     int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
     int submit(MHD_Connection *connection, Request &request);
+    int report(MHD_Connection *connection, Request &request);
+    // The answer of a request that waited on the store; resumes its connection.
+    void finish(MHD_Connection *connection, Request &request, Answer answer);
 
-    Delivery &m_delivery;
+    MessageStore &m_store;
+    KannelForwarder *m_forwarder;
     SiteTokens m_tokens;
     Limits m_limits;
     RateLimiter m_rateLimiter;
     WorkQueue m_work;
+    // Requests whose store write is under way: stop() waits for their answers.
+    std::mutex m_storingMutex;
+    std::condition_variable m_stored;
+    std::size_t m_storing = 0;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;
 };

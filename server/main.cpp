@@ -2,10 +2,10 @@
 #include "AccessLog.h"
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
-#include "KannelDelivery.h"
-#include "KannelLedger.h"
-#include "Outbox.h"
+#include "Html.h"
+#include "KannelForwarder.h"
 #include "Signer.h"
+#include "SqliteStore.h"
 
 #include <curl/curl.h>
 
@@ -25,7 +25,8 @@ namespace {
 int printOutbox(const std::string &path)
 {
     std::string error;
-    const auto messages = Outbox::read(path, error);
+    const auto store = SqliteStore::open(path, false, error);
+    const auto messages = store ? store->all(error) : std::nullopt;
     if (!messages) {
         std::cerr << "koratel-gateway: cannot read the outbox " << path << ": " << error << '\n';
         return 1;
@@ -36,15 +37,50 @@ int printOutbox(const std::string &path)
     return std::cout ? 0 : 1;
 }
 
-std::unique_ptr<Outbox> openOutbox(const std::string &path, std::string &error)
+int resend(const std::string &path, long long id)
 {
-    std::error_code ignored;
-    if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty())
-        std::filesystem::create_directories(parent, ignored);
-    auto outbox = Outbox::open(path, error);
-    if (!outbox)
+    std::string error;
+    const auto store = SqliteStore::open(path, false, error);
+    if (!store || !store->resend(id, error)) {
+        std::cerr << "koratel-gateway: cannot resend message " << id << " of " << path << ": " << error << '\n';
+        return 1;
+    }
+    std::cout << "message " << id << " is stored again: a gateway on " << path << " hands it to Kannel once more\n";
+    return 0;
+}
+
+std::unique_ptr<SqliteStore> openStore(const std::string &path, std::string &error)
+{
+    if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+        std::error_code failure;
+        std::filesystem::create_directories(parent, failure);
+        if (!std::filesystem::is_directory(parent)) {
+            error = "the outbox's folder " + parent.string() + " does not exist and cannot be made"
+                + (failure ? ": " + failure.message() : std::string());
+            return nullptr;
+        }
+    }
+    auto store = SqliteStore::open(path, true, error);
+    if (!store)
         error = "cannot open the outbox " + path + ": " + error;
-    return outbox;
+    return store;
+}
+
+// The report route as Kannel reaches it, when the settings leave it to the listening address.
+std::string reportUrl(const GatewayConfig &config, int port)
+{
+    if (config.kannelReportUrl == "none")
+        return {};
+    if (!config.kannelReportUrl.empty())
+        return config.kannelReportUrl;
+    std::string host = config.address;
+    if (host == "0.0.0.0" || host.empty())
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port) + std::string(ReportPath);
 }
 
 // Enough descriptors for every connection the settings allow, when the hard limit permits.
@@ -74,8 +110,14 @@ int main(int argc, char **argv)
         std::cout << GatewayUsage;
         return 0;
     }
+    if (config->version) {
+        std::cout << "koratel-gateway " << KORATEL_VERSION << '\n';
+        return 0;
+    }
     if (config->printOutbox)
         return printOutbox(*config->printOutbox);
+    if (config->resend)
+        return resend(outboxPath(*config), *config->resend);
 
     // The outbox holds people's messages, the secret signs their forms: the owner's alone.
     ::umask(077);
@@ -90,8 +132,8 @@ int main(int argc, char **argv)
     raiseDescriptorLimit(config->limits.maxConnections);
 
     const std::string path = outboxPath(*config);
-    const auto outbox = openOutbox(path, error);
-    if (!outbox) {
+    const auto store = openStore(path, error);
+    if (!store) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
@@ -102,36 +144,30 @@ int main(int argc, char **argv)
     }
     const Signer signer(*secret);
 
-    Delivery *delivery = outbox.get();
-    std::unique_ptr<KannelLedger> ledger;
-    std::unique_ptr<KannelDelivery> kannel;
+    std::unique_ptr<KannelForwarder> forwarder;
     std::string description = "outbox " + path;
     if (config->backend == GatewayConfig::Backend::Kannel) {
+        KannelForwarder::Settings kannel;
         const auto address = HttpAddress::parse(config->kannelUrl);
         if (!address) {
             std::cerr << "koratel-gateway: bad Kannel sendsms address: " << config->kannelUrl << '\n';
             return 1;
         }
-        const auto password = readKannelPassword(*config, error);
+        auto password = readKannelPassword(*config, error);
         if (!password) {
             std::cerr << "koratel-gateway: " << error << '\n';
             return 1;
         }
-        ledger = KannelLedger::open(outbox->file(), error);
-        if (!ledger) {
-            std::cerr << "koratel-gateway: cannot open the outbox " << path << ": " << error << '\n';
-            return 1;
-        }
-        kannel = std::make_unique<KannelDelivery>(*address,
-                                                  config->kannelUsername,
-                                                  *password,
-                                                  *ledger,
-                                                  std::chrono::seconds(config->kannelTimeoutSeconds));
-        delivery = kannel.get();
-        description = "kannel at " + address->origin() + address->path + ", sends recorded in " + path;
+        kannel.sendsms = *address;
+        kannel.username = config->kannelUsername;
+        kannel.password = std::move(*password);
+        kannel.timeout = std::chrono::seconds(config->kannelTimeoutSeconds);
+        kannel.connections = config->kannelConnections;
+        forwarder = std::make_unique<KannelForwarder>(*store, signer, std::move(kannel));
+        description = "kannel at " + address->origin() + address->path + ", stored first in " + path;
     }
 
-    GatewayServer server(*delivery, signer, config->limits);
+    GatewayServer server(*store, forwarder.get(), signer, config->limits);
     const int port = server.bind(config->address, config->port, error);
     if (port < 0) {
         std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << ": " << error
@@ -142,6 +178,10 @@ int main(int argc, char **argv)
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
+    if (forwarder) {
+        forwarder->setReportUrl(reportUrl(*config, port));
+        forwarder->start();
+    }
 
     const std::string host = config->address.find(':') != std::string::npos ? "[" + config->address + "]"
                                                                             : config->address;
@@ -151,6 +191,9 @@ int main(int argc, char **argv)
     sigwait(&stopSignals, &received);
     logNotice("stopping on signal " + std::to_string(received));
     server.stop();
+    if (forwarder)
+        forwarder->stop();
+    logNotice("outbox: " + store->commitFigures());
     curl_global_cleanup();
     return 0;
 }
