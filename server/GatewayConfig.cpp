@@ -2,6 +2,7 @@
 
 #include "ProxyAddress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,10 @@ namespace koratel::server {
 
 const char *const GatewayUsage = R"(Usage: koratel-gateway [OPTION...]
        koratel-gateway --print-outbox PATH
+       koratel-gateway [--outbox PATH] --resend ID
 
-The reference SMS web gateway: serves the send page at /send-free-sms and delivers each accepted
-message to an outbox file or to Kannel.
+The reference SMS web gateway: serves the send page at /send-free-sms and stores each accepted
+message in its outbox file, from which the kannel backend hands it on to Kannel.
 
   --config FILE                 read settings from FILE (lines "name = value", names as the
                                 options below without "--"; '#' starts a comment)
@@ -24,9 +26,8 @@ message to an outbox file or to Kannel.
   --backend outbox|kannel       where messages go (default outbox)
   --outbox PATH|URI             the outbox file (default $XDG_DATA_HOME/koratel/outbox.sqlite),
                                 or a PostgreSQL database that several gateways share
-                                (postgresql://USER@HOST:PORT/DB; no password in it);
-                                with the kannel backend it records each send, so that a form
-                                is never handed to Kannel twice
+                                (postgresql://USER@HOST:PORT/DB; no password in it); every
+                                message is stored there before "SMS Sent" is answered
   --outbox-password-file FILE   with a PostgreSQL outbox: read the role's password from FILE
                                 (first line); without it libpq reads PGPASSFILE (~/.pgpass)
   --trusted-proxy ADDR          a proxy in front of the gateway (a numeric address; may be given
@@ -41,8 +42,13 @@ message to an outbox file or to Kannel.
   --kannel-password-env VAR     read the sendsms password from the environment variable VAR
                                 (the variable is cleared once read)
   --kannel-timeout SECONDS      longest wait for Kannel's answer (default 15); a message whose
-                                request reached Kannel unanswered is reported as not confirmed,
-                                never as failed
+                                request reached Kannel unanswered is left in doubt: never sent
+                                again on its own (see --resend)
+  --kannel-connections N        delivery threads, each on a kept-alive connection to Kannel
+                                (default 4)
+  --kannel-report-url URL       where Kannel sends delivery reports: this gateway's
+                                /kannel-report as Kannel reaches it (default: the listening
+                                address and port); none: ask for no reports
   --secret-file FILE            the secret that signs session cookies and forms: its first line,
                                 at least 32 characters (default gateway-secret; a relative FILE
                                 lies in the outbox's folder).
@@ -58,8 +64,13 @@ message to an outbox file or to Kannel.
                                 whose headers do not fit is refused (default 32768, at least 4096)
   --idle-timeout SECONDS        closes a connection that sends nothing for this long (default 10)
   --listen-backlog N            connections waiting to be accepted (default 511)
-  --print-outbox PATH           print the messages of an outbox, one JSON object a line
+  --print-outbox PATH           print the messages of an outbox, one JSON object a line, with
+                                their state: stored, handing over, handed over, failed or
+                                in doubt
+  --resend ID                   let the gateways on the outbox hand message ID (in doubt or
+                                failed) to Kannel once more, and leave
   --help                        show this help
+  --version                     show the version
 
 Files it creates (the outbox, the secret, their folder) are readable by their owner only.
 Once listening it prints "listening on ADDRESS:PORT" on standard output. It logs one line per
@@ -152,6 +163,14 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
         config.secretFile = value;
     } else if (name == "kannel-timeout") {
         return parseAtLeast(value, config.kannelTimeoutSeconds, 1U, "Kannel time-out", error);
+    } else if (name == "kannel-connections") {
+        return parseAtLeast(value, config.kannelConnections, 1U, "Kannel connection count", error);
+    } else if (name == "kannel-report-url") {
+        if (value != "none" && (!value.starts_with("http://") && !value.starts_with("https://"))) {
+            error = "bad Kannel report address (http://, https:// or none): " + value;
+            return false;
+        }
+        config.kannelReportUrl = value;
     } else if (name == "max-connections") {
         return parseAtLeast(value, config.limits.maxConnections, 1U, "connection limit", error);
     } else if (name == "max-connections-per-address") {
@@ -167,6 +186,19 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
         return false;
     }
     return true;
+}
+
+// The names that take a value, on the command line and in a configuration file.
+bool isSetting(const std::string &name)
+{
+    static constexpr const char *Names[] = {"config", "print-outbox", "resend", "kannel-password", "address", "port",
+                                            "backend", "outbox", "kannel-url", "kannel-username",
+                                            "kannel-password-file", "kannel-password-env", "kannel-timeout",
+                                            "kannel-connections", "kannel-report-url", "secret-file", "rate-limit",
+                                            "max-request-bytes", "max-connections", "max-connections-per-address",
+                                            "connection-memory-bytes", "idle-timeout", "listen-backlog",
+                                            "outbox-password-file", "trusted-proxy", "admin-listen"};
+    return std::find(std::begin(Names), std::end(Names), name) != std::end(Names);
 }
 
 bool readConfigFile(GatewayConfig &config, const std::string &path, std::string &error)
@@ -212,6 +244,10 @@ std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string
             config.help = true;
             return config;
         }
+        if (argument == "--version") {
+            config.version = true;
+            return config;
+        }
         if (!argument.starts_with("--")) {
             error = "unexpected argument: " + argument;
             return std::nullopt;
@@ -221,6 +257,9 @@ std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string
         if (const auto equals = name.find('='); equals != std::string::npos) {
             value = name.substr(equals + 1);
             name.erase(equals);
+        } else if (!isSetting(name)) {
+            error = "unknown setting: " + name;
+            return std::nullopt;
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
@@ -231,12 +270,18 @@ std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string
             error = "the password is not taken on the command line: use --kannel-password-file or --kannel-password-env";
             return std::nullopt;
         }
-        if (name == "config")
+        if (name == "config") {
             configFile = value;
-        else if (name == "print-outbox")
+        } else if (name == "print-outbox") {
             config.printOutbox = value;
-        else
+        } else if (name == "resend") {
+            if (!parseCount(value, config.resend.emplace())) {
+                error = "bad message id: " + value;
+                return std::nullopt;
+            }
+        } else {
             options.emplace_back(name, value);
+        }
     }
     if (configFile && !readConfigFile(config, *configFile, error))
         return std::nullopt;
@@ -244,7 +289,7 @@ std::optional<GatewayConfig> parseGatewayArguments(const std::vector<std::string
         if (!apply(config, name, value, error))
             return std::nullopt;
     }
-    if (config.backend == GatewayConfig::Backend::Kannel && !config.printOutbox) {
+    if (config.backend == GatewayConfig::Backend::Kannel && !config.printOutbox && !config.resend) {
         if (config.kannelUsername.empty()) {
             error = "the kannel backend needs --kannel-username";
             return std::nullopt;

@@ -28,11 +28,17 @@ struct GatewayConfig
     std::string kannelPasswordEnv;
     std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
     unsigned kannelTimeoutSeconds = 15;
+    unsigned kannelConnections = 4;
+    // Where Kannel reaches this gateway's report route; empty: the listening address; "none".
+    std::string kannelReportUrl;
     ServerLimits limits;
 
     // --print-outbox PATH: print and leave.
     std::optional<std::string> printOutbox;
+    // --resend ID: hand a message in doubt or failed to Kannel again, and leave.
+    std::optional<long long> resend;
     bool help = false;
+    bool version = false;
 };
 
 // Reads options (a --config file first, then the command line over it). Nothing, with `error` set,

@@ -4,7 +4,6 @@
 #include "FormData.h"
 #include "Html.h"
 #include "MessageRules.h"
-#include "MessageStore.h"
 #include "ProxyAddress.h"
 #include "Random.h"
 #include "Sockets.h"
@@ -27,12 +26,7 @@
 
 namespace koratel::server {
 
-namespace {
-
-constexpr const char *SessionCookie = "koratel_session";
-constexpr const char *HtmlType = "text/html; charset=utf-8";
-constexpr std::size_t DiscardLimit = 1 << 20;
-
+// One answer, made wherever a request ends and queued on its connection's thread.
 struct Answer
 {
     int status = 200;
@@ -40,6 +34,13 @@ struct Answer
     std::vector<std::pair<std::string, std::string>> headers;
     std::string outcome; // for the log
 };
+
+namespace {
+
+constexpr const char *SessionCookie = "koratel_session";
+constexpr const char *HtmlType = "text/html; charset=utf-8";
+constexpr std::size_t DiscardLimit = 1 << 20;
+
 
 Answer page(int status, std::string html)
 {
@@ -54,6 +55,11 @@ Answer refusal(int status, const std::string &reasonHtml, std::string outcome)
     Answer answer = page(status, notSentPage(reasonHtml));
     answer.outcome = "refused: " + std::move(outcome);
     return answer;
+}
+
+Answer notStored(const std::string &error)
+{
+    return refusal(503, "The gateway could not store the message. Please try again later.", "store error: " + error);
 }
 
 Answer redirect(std::string location)
@@ -201,8 +207,9 @@ bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer
 
 } // namespace
 
-GatewayServer::GatewayServer(Delivery &delivery, const Signer &signer, Limits limits)
-    : m_delivery(delivery)
+GatewayServer::GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, Limits limits)
+    : m_store(store)
+    , m_forwarder(forwarder)
     , m_tokens(signer, limits.formLifetime)
     , m_limits(limits)
     , m_rateLimiter(limits.rateLimit)
@@ -276,6 +283,9 @@ void GatewayServer::stop()
     MHD_quiesce_daemon(m_daemon);
     // Every send under way is answered and its connection resumed before the daemon goes.
     m_work.finish();
+    std::unique_lock lock(m_storingMutex);
+    m_stored.wait(lock, [this] { return m_storing == 0; });
+    lock.unlock();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
 }
@@ -395,6 +405,8 @@ int GatewayServer::route(MHD_Connection *connection, Request &request)
             return answer(page(404, notFoundPage()));
         return answer(page(200, sentPage(receiver, reference)));
     }
+    if (request.path == ReportPath && get && m_forwarder)
+        return report(connection, request);
     if (request.path == "/" || request.path == SendPath || request.path == ResultPath) {
         Answer notAllowed = page(405, notFoundPage());
         notAllowed.headers.emplace_back("Allow", request.path == SendPath ? "GET, HEAD, POST" : "GET, HEAD");
@@ -447,56 +459,116 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
     request.state = Request::State::Delivering;
     MHD_suspend_connection(connection);
     const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
-        Answer result;
-        auto delivered = m_delivery.earlier(submission.formKey);
-        if (!delivered) {
-            if (const auto wait = rateWait(request.client, sessionId)) {
-                result = refusal(429,
-                                 "Too many messages from this browser or network. Try again in "
-                                     + std::to_string(wait->count()) + " seconds.",
-                                 "rate limit");
-                result.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        const auto sent = [this, sessionId](const StoredMessage &stored, bool replay) {
+            Answer result = redirect(std::string(ResultPath) + "?ref=" + stored.reference + "&to="
+                                     + percentEncode(stored.message.receiver) + "&sig="
+                                     + m_tokens.resultSignature(sessionId, stored.reference, stored.message.receiver));
+            result.outcome = (replay ? "replayed ref=" : "sent ref=") + stored.reference + " id=" + std::to_string(stored.id)
+                + (replay ? std::string(" ") + stateName(stored.state) : std::string(" stored"));
+            return result;
+        };
+        // A form posted before is answered from the store at once, whatever became of its message.
+        std::string error;
+        if (const auto earlier = m_store.find(submission.formKey, error))
+            return finish(connection, request, sent(*earlier, true));
+        if (!error.empty())
+            return finish(connection, request, notStored(error));
+        const std::string address = addressKey(request.client);
+        const std::string sessionKey = "session " + sessionId;
+        if (const auto wait = takeRate(address, sessionKey)) {
+            Answer limited = refusal(429,
+                                     "Too many messages from this browser or network. Try again in "
+                                         + std::to_string(wait->count()) + " seconds.",
+                                     "rate limit");
+            limited.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+            return finish(connection, request, std::move(limited));
+        }
+        {
+            const std::lock_guard lock(m_storingMutex);
+            ++m_storing;
+        }
+        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](StoreResult stored) {
+            if (!stored.ok) {
+                finish(connection, request, notStored(stored.error));
             } else {
-                const auto started = std::chrono::steady_clock::now();
-                delivered = m_delivery.deliver(submission);
-                if (delivered->sent && !delivered->replay)
-                    m_metrics.observeHandOver(std::chrono::steady_clock::now() - started);
+                // A post that raced another of the same form takes no slot of its own.
+                if (stored.replay)
+                    giveBackRate(address, sessionKey);
+                else if (m_forwarder)
+                    m_forwarder->wake();
+                finish(connection, request, sent(stored.message, stored.replay));
             }
-        }
-        if (delivered && delivered->sent) {
-            result = redirect(std::string(ResultPath) + "?ref=" + delivered->reference + "&to="
-                              + percentEncode(delivered->receiver) + "&sig="
-                              + m_tokens.resultSignature(sessionId, delivered->reference, delivered->receiver));
-            result.outcome = (delivered->replay ? "replayed ref=" : "sent ref=") + delivered->reference + " "
-                + delivered->logNote;
-        } else if (delivered) {
-            result = refusal(delivered->status, delivered->reasonHtml, delivered->logNote);
-        }
-        request.answer = std::move(result);
-        request.state = Request::State::Delivered;
-        MHD_resume_connection(connection);
+            const std::lock_guard lock(m_storingMutex);
+            --m_storing;
+            m_stored.notify_all();
+        });
     });
-    if (!posted) {
-        request.answer = refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping");
-        request.state = Request::State::Delivered;
-        MHD_resume_connection(connection);
-    }
+    if (!posted)
+        finish(connection, request, refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping"));
     return 1;
 }
 
-std::optional<std::chrono::seconds> GatewayServer::rateWait(const std::string &client, const std::string &session)
+int GatewayServer::report(MHD_Connection *connection, Request &request)
 {
-    const std::string address = addressKey(client);
-    const std::string browser = "session " + session;
-    if (m_sharedLimits && m_limits.rateLimit > 0) {
-        auto shared = m_sharedLimits->take({address, browser}, m_limits.rateLimit, std::chrono::minutes(1));
-        if (shared.answered)
-            return shared.wait;
+    const std::string id = header(connection, MHD_GET_ARGUMENT_KIND, "id");
+    const std::string type = header(connection, MHD_GET_ARGUMENT_KIND, "type");
+    long long messageId = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), messageId);
+    if (id.empty() || error != std::errc() || end != id.data() + id.size()
+        || !m_tokens.checkReport(id, header(connection, MHD_GET_ARGUMENT_KIND, "sig")))
+        return queue(connection, request.status, request.outcome, page(404, notFoundPage()));
+    // Kannel's report types: 1 delivered to the phone, 2 not delivered; others are not final.
+    const DeliveryReport report = type == "1" ? DeliveryReport::Delivered
+        : type == "2"                         ? DeliveryReport::Failed
+                                              : DeliveryReport::None;
+    Answer noted;
+    noted.status = 204;
+    noted.outcome = "report id=" + id + " type=" + type;
+    if (report == DeliveryReport::None)
+        return queue(connection, request.status, request.outcome, std::move(noted));
+    request.state = Request::State::Delivering;
+    MHD_suspend_connection(connection);
+    {
+        const std::lock_guard lock(m_storingMutex);
+        ++m_storing;
+    }
+    m_store.recordReport(messageId, report, [this, connection, &request, noted = std::move(noted)](bool ok) mutable {
+        noted.outcome += ok ? " recorded" : "";
+        finish(connection, request, ok ? std::move(noted) : refusal(503, "The report could not be recorded.", "report not recorded"));
+        const std::lock_guard lock(m_storingMutex);
+        --m_storing;
+        m_stored.notify_all();
+    });
+    return 1;
+}
+
+void GatewayServer::finish(MHD_Connection *connection, Request &request, Answer answer)
+{
+    request.answer = std::move(answer);
+    request.state = Request::State::Delivered;
+    MHD_resume_connection(connection);
+}
+
+std::optional<std::chrono::seconds> GatewayServer::takeRate(const std::string &address, const std::string &session)
+{
+    if (SharedRateLimits *shared = m_store.sharedRateLimits(); shared && m_limits.rateLimit > 0) {
+        auto answer = shared->take({address, session}, m_limits.rateLimit, std::chrono::minutes(1));
+        if (answer.answered)
+            return answer.wait;
         // The store will refuse the message anyway when it is down; when only the count failed,
         // this gateway's own limit stands in.
-        logNotice("shared rate limit unavailable: " + shared.error);
+        logNotice("shared rate limit unavailable: " + answer.error);
     }
-    return m_rateLimiter.take({address, browser});
+    return m_rateLimiter.take({address, session});
+}
+
+void GatewayServer::giveBackRate(const std::string &address, const std::string &session)
+{
+    // A replay is known only once the store answered, so the count it undoes was the store's.
+    if (SharedRateLimits *shared = m_store.sharedRateLimits(); shared && m_limits.rateLimit > 0)
+        shared->giveBack({address, session});
+    else
+        m_rateLimiter.giveBack({address, session});
 }
 
 } // namespace koratel::server

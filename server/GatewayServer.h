@@ -1,15 +1,18 @@
 #pragma once
 
-#include "Delivery.h"
 #include "GatewayMetrics.h"
+#include "KannelForwarder.h"
+#include "MessageStore.h"
 #include "RateLimiter.h"
 #include "ServerLimits.h"
 #include "SiteTokens.h"
 #include "WorkQueue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,7 +21,7 @@ struct MHD_Connection;
 
 namespace koratel::server {
 
-class SharedRateLimits;
+struct Answer;
 
 // The gateway's web site (the send page, the form submission and the result pages) on an
 // event-driven HTTP core: a slow or hostile client holds one bounded connection, never a thread.
@@ -29,7 +32,9 @@ class GatewayServer final
 public:
     using Limits = ServerLimits;
 
-    GatewayServer(Delivery &delivery, const Signer &signer, Limits limits);
+    // With a forwarder, stored messages are handed on to Kannel and its reports taken; without,
+    // they stay in the store.
+    GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, Limits limits);
     ~GatewayServer();
     GatewayServer(const GatewayServer &) = delete;
     GatewayServer &operator=(const GatewayServer &) = delete;
@@ -41,8 +46,6 @@ public:
     // Stops taking connections, answers the sends under way, and ends.
     void stop();
 
-    // Counts messages against limits shared with other gateways instead of this process's own.
-    void shareRateLimits(SharedRateLimits *shared) { m_sharedLimits = shared; }
     GatewayMetrics &metrics() { return m_metrics; }
 
 private:
@@ -53,15 +56,24 @@ private:
     int route(MHD_Connection *connection, Request &request);
     int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
     int submit(MHD_Connection *connection, Request &request);
-    std::optional<std::chrono::seconds> rateWait(const std::string &client, const std::string &session);
+    int report(MHD_Connection *connection, Request &request);
+    // The answer of a request that waited on the store; resumes its connection.
+    void finish(MHD_Connection *connection, Request &request, Answer answer);
+    // The store's limits when it shares them with other gateways, this process's own otherwise.
+    std::optional<std::chrono::seconds> takeRate(const std::string &address, const std::string &session);
+    void giveBackRate(const std::string &address, const std::string &session);
 
-    Delivery &m_delivery;
+    MessageStore &m_store;
+    KannelForwarder *m_forwarder;
     SiteTokens m_tokens;
     Limits m_limits;
     RateLimiter m_rateLimiter;
-    SharedRateLimits *m_sharedLimits = nullptr;
     GatewayMetrics m_metrics;
     WorkQueue m_work;
+    // Requests whose store write is under way: stop() waits for their answers.
+    std::mutex m_storingMutex;
+    std::condition_variable m_stored;
+    std::size_t m_storing = 0;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;
 };

@@ -1,68 +1,82 @@
 #include "MessageStore.h"
 
-#include "PostgresStore.h"
-
-#include <mutex>
-
 namespace koratel::server {
 
 namespace {
 
-// The embedded default: the outbox file, its limits kept by each process.
-class SqliteStore final : public MessageStore
+void appendJsonString(std::string &json, const std::string &text)
 {
-public:
-    explicit SqliteStore(std::unique_ptr<Outbox> outbox)
-        : m_outbox(std::move(outbox))
-    {
+    static constexpr char Hex[] = "0123456789abcdef";
+    json += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': json += "\\\""; break;
+        case '\\': json += "\\\\"; break;
+        case '\r': json += "\\r"; break;
+        case '\n': json += "\\n"; break;
+        case '\t': json += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                json += "\\u00";
+                json += Hex[byte >> 4];
+                json += Hex[byte & 0x0F];
+            } else {
+                json += c;
+            }
+        }
     }
-
-    std::optional<DeliveryResult> earlier(const std::string &formKey) override { return m_outbox->earlier(formKey); }
-    DeliveryResult deliver(const Submission &submission) override { return m_outbox->deliver(submission); }
-
-    bool ready(std::string &error) override
-    {
-        SqliteFile &file = *m_outbox->file();
-        const std::lock_guard lock(file.mutex());
-        return !file.gone(error) && file.execute("SELECT count(*) FROM outbox WHERE id = 0", error);
-    }
-
-    // Gateways on one file read one secret file beside it.
-    bool agreeOnSecret(const std::string & /*fingerprint*/, std::string & /*error*/) override { return true; }
-
-    Outbox *sqliteOutbox() override { return m_outbox.get(); }
-
-private:
-    std::unique_ptr<Outbox> m_outbox;
-};
+    json += '"';
+}
 
 } // namespace
 
-bool isPostgresUri(const std::string &location)
+const char *stateName(MessageState state)
 {
-    return location.starts_with("postgresql://") || location.starts_with("postgres://");
+    switch (state) {
+    case MessageState::Stored: return "stored";
+    case MessageState::HandingOver: return "handing over";
+    case MessageState::HandedOver: return "handed over";
+    case MessageState::Failed: return "failed";
+    case MessageState::InDoubt: return "in doubt";
+    }
+    return "stored";
 }
 
-std::unique_ptr<MessageStore> openMessageStore(const StoreSettings &settings, std::string &error)
+const char *reportName(DeliveryReport report)
 {
-    if (isPostgresUri(settings.location))
-        return PostgresStore::open(settings, error);
-    auto outbox = Outbox::open(settings.location, error);
-    if (!outbox)
-        return nullptr;
-    return std::make_unique<SqliteStore>(std::move(outbox));
+    switch (report) {
+    case DeliveryReport::None: return "";
+    case DeliveryReport::Delivered: return "delivered";
+    case DeliveryReport::Failed: return "failed";
+    }
+    return "";
 }
 
-std::optional<std::vector<StoredMessage>> readMessageStore(const StoreSettings &settings, std::string &error)
+std::string outboxJsonLine(const StoredMessage &stored)
 {
-    if (isPostgresUri(settings.location))
-        return PostgresStore::read(settings, error);
-    return Outbox::read(settings.location, error);
-}
-
-std::string describeStore(const std::string &location)
-{
-    return isPostgresUri(location) ? PostgresStore::describe(location) : location;
+    std::string json = "{\"id\":" + std::to_string(stored.id) + ",\"received\":";
+    appendJsonString(json, stored.received);
+    json += ",\"reference\":";
+    appendJsonString(json, stored.reference);
+    json += ",\"sender\":";
+    appendJsonString(json, stored.message.sender);
+    json += ",\"receiver\":";
+    appendJsonString(json, stored.message.receiver);
+    json += ",\"text\":";
+    appendJsonString(json, stored.message.text);
+    json += ",\"state\":";
+    appendJsonString(json, stateName(stored.state));
+    if (!stored.note.empty()) {
+        json += ",\"note\":";
+        appendJsonString(json, stored.note);
+    }
+    if (stored.report != DeliveryReport::None) {
+        json += ",\"report\":";
+        appendJsonString(json, reportName(stored.report));
+    }
+    json += '}';
+    return json;
 }
 
 } // namespace koratel::server

@@ -1,8 +1,11 @@
 #include "PostgresStore.h"
 
+#include "Random.h"
+
 #include <libpq-fe.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -25,7 +28,14 @@ constexpr const char *Migrations[SchemaVersion] = {
     " sender text NOT NULL,"
     " receiver text NOT NULL,"
     " text bytea NOT NULL,"
-    " form_key text NOT NULL UNIQUE);"
+    " form_key text UNIQUE,"
+    " state text NOT NULL DEFAULT 'stored',"
+    " forward boolean NOT NULL DEFAULT false,"
+    " note text,"
+    " owner text,"
+    " report text);"
+    "CREATE INDEX outbox_waiting ON outbox (id) WHERE state = 'stored' AND forward;"
+    "CREATE INDEX outbox_handing_over ON outbox (owner) WHERE state = 'handing over';"
     // Counts lost in a crash of the database only let a few more messages through.
     "CREATE UNLOGGED TABLE rate_hits (key text NOT NULL, at timestamptz NOT NULL);"
     "CREATE INDEX rate_hits_key ON rate_hits (key, at);"
@@ -59,6 +69,10 @@ constexpr const char *Migrations[SchemaVersion] = {
     "  RETURN longest;"
     " END $$"};
 
+constexpr const char *Fields = "id, to_char(received AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), reference,"
+                               " sender, receiver, text, forward, state, note, report";
+constexpr const char *AbandonedNote = "the gateway stopped during its hand-over to Kannel";
+
 // One result, cleared on every path.
 class Result final
 {
@@ -81,6 +95,9 @@ public:
     {
         return {PQgetvalue(m_result, row, column), static_cast<std::size_t>(PQgetlength(m_result, row, column))};
     }
+    bool isNull(int row, int column) const { return PQgetisnull(m_result, row, column) != 0; }
+    // Rows a command changed.
+    long long changed() const { return std::atoll(PQcmdTuples(m_result)); }
     std::string error(PGconn *connection) const
     {
         std::string message = m_result ? PQresultErrorMessage(m_result) : PQerrorMessage(connection);
@@ -159,15 +176,6 @@ std::string arrayLiteral(const std::vector<std::string> &items)
         literal += '"';
     }
     return literal + '}';
-}
-
-DeliveryResult notStored(const std::string &note)
-{
-    DeliveryResult result;
-    result.status = 503;
-    result.reasonHtml = "The gateway could not store the message. Please try again later.";
-    result.logNote = note;
-    return result;
 }
 
 std::optional<std::string> readPassword(const std::string &path, std::string &error)
@@ -253,6 +261,65 @@ bool migrate(PGconn *connection, std::string &error)
     return run("COMMIT");
 }
 
+
+MessageState stateOf(const std::string &name)
+{
+    for (const auto state : {MessageState::Stored, MessageState::HandingOver, MessageState::HandedOver,
+                             MessageState::Failed, MessageState::InDoubt}) {
+        if (name == stateName(state))
+            return state;
+    }
+    return MessageState::Stored;
+}
+
+DeliveryReport reportOf(const std::string &name)
+{
+    if (name == reportName(DeliveryReport::Delivered))
+        return DeliveryReport::Delivered;
+    if (name == reportName(DeliveryReport::Failed))
+        return DeliveryReport::Failed;
+    return DeliveryReport::None;
+}
+
+// A row selected with Fields.
+StoredMessage messageOf(const Result &rows, int row)
+{
+    StoredMessage stored;
+    stored.id = std::stoll(rows.text(row, 0));
+    stored.received = rows.text(row, 1);
+    stored.reference = rows.text(row, 2);
+    stored.message.sender = rows.text(row, 3);
+    stored.message.receiver = rows.text(row, 4);
+    stored.message.text = fromHex(rows.text(row, 5));
+    stored.forward = rows.text(row, 6) == "t";
+    stored.state = stateOf(rows.text(row, 7));
+    stored.note = rows.isNull(row, 8) ? std::string() : rows.text(row, 8);
+    stored.report = rows.isNull(row, 9) ? DeliveryReport::None : reportOf(rows.text(row, 9));
+    return stored;
+}
+
+std::string select(const char *rest)
+{
+    return std::string("SELECT ") + Fields + " FROM outbox " + rest;
+}
+
+// The version of the schema that a gateway before us made; 0 when there is none.
+bool schemaPresent(PGconn *connection, std::string &error)
+{
+    const Result version(PQexec(connection,
+                                "SELECT coalesce(max(version), 0) FROM koratel_schema"
+                                " WHERE to_regclass('koratel_schema') IS NOT NULL"));
+    if (!version.ok()) {
+        error = "no outbox in this database: " + version.error(connection);
+        return false;
+    }
+    if (version.rows() != 1 || std::stoi(version.text(0, 0)) != SchemaVersion) {
+        error = "no outbox of this gateway's version in this database";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class PostgresStore::Pool final
@@ -328,6 +395,21 @@ public:
         return false;
     }
 
+    // As run(), never repeated.
+    template <typename Work>
+    bool runOnce(Work &&work, std::string &error)
+    {
+        PGconn *connection = acquire(std::chrono::seconds(15), error);
+        if (!connection)
+            return false;
+        const bool done = work(connection, error);
+        release(connection);
+        return done;
+    }
+
+    // A connection of the caller's own, outside the pool.
+    PGconn *connectOwn(std::string &error) const { return connect(m_uri, m_password, error); }
+
 private:
     std::string m_uri;
     std::string m_password;
@@ -338,12 +420,17 @@ private:
     unsigned m_open = 0;
 };
 
+
 PostgresStore::PostgresStore(std::unique_ptr<Pool> pool)
     : m_pool(std::move(pool))
+    , m_owner("gateway " + randomHex(16))
 {
 }
 
-PostgresStore::~PostgresStore() = default;
+PostgresStore::~PostgresStore()
+{
+    PQfinish(m_presence);
+}
 
 bool PostgresStore::checkUri(const std::string &uri, std::string &error)
 {
@@ -395,124 +482,235 @@ std::string PostgresStore::describe(const std::string &uri)
     return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + database;
 }
 
-std::unique_ptr<PostgresStore> PostgresStore::open(const StoreSettings &settings, std::string &error)
+
+std::unique_ptr<PostgresStore> PostgresStore::open(const Settings &settings, bool create, std::string &error)
 {
-    if (!checkUri(settings.location, error))
+    if (!checkUri(settings.uri, error))
         return nullptr;
     const auto password = readPassword(settings.passwordFile, error);
     if (!password)
         return nullptr;
-    // Beside the delivery threads: the health check and the rate limit.
-    auto pool = std::make_unique<Pool>(settings.location, *password, settings.connections + 2);
-    const bool migrated = pool->run([](PGconn *connection, std::string &failure) { return migrate(connection, failure); },
-                                    error);
-    if (!migrated)
+    // Beside the delivery threads: the forwarder's, the health check and the rate limit.
+    auto pool = std::make_unique<Pool>(settings.uri, *password, settings.connections + 4);
+    const bool ready = pool->run(
+        [create](PGconn *connection, std::string &failure) {
+            return create ? migrate(connection, failure) : schemaPresent(connection, failure);
+        },
+        error);
+    if (!ready)
         return nullptr;
-    return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
+    auto store = std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
+    if (create && !store->keepPresence(error))
+        return nullptr;
+    return store;
 }
 
-std::optional<std::vector<StoredMessage>> PostgresStore::read(const StoreSettings &settings, std::string &error)
+bool PostgresStore::keepPresence(std::string &error)
 {
-    if (!checkUri(settings.location, error))
-        return std::nullopt;
-    const auto password = readPassword(settings.passwordFile, error);
-    if (!password)
-        return std::nullopt;
-    PGconn *connection = connect(settings.location, *password, error);
-    if (!connection)
-        return std::nullopt;
-    std::optional<std::vector<StoredMessage>> messages;
-    {
-        const Result select(PQexec(connection,
-                                   "SELECT id, to_char(received AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
-                                   " reference, sender, receiver, text FROM outbox ORDER BY id"));
-        if (select.ok()) {
-            messages.emplace();
-            for (int row = 0; row < select.rows(); ++row) {
-                StoredMessage stored;
-                stored.id = std::stoll(select.text(row, 0));
-                stored.received = select.text(row, 1);
-                stored.reference = select.text(row, 2);
-                stored.message.sender = select.text(row, 3);
-                stored.message.receiver = select.text(row, 4);
-                stored.message.text = fromHex(select.text(row, 5));
-                messages->push_back(std::move(stored));
-            }
-        } else {
-            error = select.error(connection);
-        }
+    const std::lock_guard lock(m_presenceMutex);
+    if (m_presence && PQstatus(m_presence) == CONNECTION_OK)
+        return true;
+    PQfinish(m_presence);
+    m_presence = m_pool->connectOwn(error);
+    if (!m_presence)
+        return false;
+    const Result locked = execute(m_presence, "SELECT pg_advisory_lock(hashtextextended($1, 0))", {{m_owner}});
+    if (!locked.ok()) {
+        error = locked.error(m_presence);
+        PQfinish(m_presence);
+        m_presence = nullptr;
+        return false;
     }
-    PQfinish(connection);
-    return messages;
+    return true;
 }
 
-std::optional<DeliveryResult> PostgresStore::earlier(const std::string &formKey)
+std::optional<StoredMessage> PostgresStore::find(const std::string &formKey, std::string &error)
 {
-    std::optional<DeliveryResult> found;
-    std::string error;
+    std::optional<StoredMessage> found;
     m_pool->run(
         [&](PGconn *connection, std::string &failure) {
-            const Result select = execute(connection, "SELECT id, reference, receiver FROM outbox WHERE form_key = $1",
-                                          {{formKey}});
-            if (!select.ok()) {
-                failure = select.error(connection);
+            const Result rows = execute(connection, select("WHERE form_key = $1").c_str(), {{formKey}});
+            if (!rows.ok()) {
+                failure = rows.error(connection);
                 return false;
             }
-            if (select.rows() == 1) {
-                DeliveryResult result;
-                result.sent = true;
-                result.replay = true;
-                result.reference = select.text(0, 1);
-                result.receiver = select.text(0, 2);
-                result.logNote = "replay of id=" + select.text(0, 0);
-                found = std::move(result);
-            }
+            if (rows.rows() == 1)
+                found = messageOf(rows, 0);
             return true;
         },
         error);
     return found;
 }
 
-DeliveryResult PostgresStore::deliver(const Submission &submission)
+void PostgresStore::store(const Submission &submission, bool forward, std::function<void(StoreResult)> done)
 {
-    std::optional<std::string> id;
-    std::string error;
+    StoreResult result;
     // Safe to repeat: a first attempt that committed before its connection broke makes the
-    // second one find the key taken.
-    const bool done = m_pool->run(
+    // second one find the key taken, with the same message.
+    result.ok = m_pool->run(
         [&](PGconn *connection, std::string &failure) {
             const Message &message = submission.message;
             const Result insert = execute(connection,
-                                          "INSERT INTO outbox (reference, sender, receiver, text, form_key)"
-                                          " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (form_key) DO NOTHING RETURNING id",
+                                          ("INSERT INTO outbox (reference, sender, receiver, text, form_key, forward)"
+                                           " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (form_key) DO NOTHING RETURNING "
+                                           + std::string(Fields))
+                                              .c_str(),
                                           {{submission.reference},
                                            {message.sender},
                                            {message.receiver},
                                            {message.text, true},
-                                           {submission.formKey}});
+                                           {submission.formKey},
+                                           {forward ? "true" : "false"}});
             if (!insert.ok()) {
                 failure = insert.error(connection);
                 return false;
             }
-            if (insert.rows() == 1)
-                id = insert.text(0, 0);
+            if (insert.rows() == 1) {
+                result.replay = false;
+                result.message = messageOf(insert, 0);
+                return true;
+            }
+            // Another request, here or at another gateway, stored this form first.
+            const Result first = execute(connection, select("WHERE form_key = $1").c_str(), {{submission.formKey}});
+            if (!first.ok() || first.rows() != 1) {
+                failure = first.ok() ? "the form's message is neither stored nor readable" : first.error(connection);
+                return false;
+            }
+            result.replay = true;
+            result.message = messageOf(first, 0);
+            return true;
+        },
+        result.error);
+    done(std::move(result));
+}
+
+std::optional<StoredMessage> PostgresStore::claimNext(std::string &error)
+{
+    if (!keepPresence(error))
+        return std::nullopt;
+    std::optional<StoredMessage> claimed;
+    // Not repeated on a broken connection: a claim that committed unseen stays handing over under
+    // this gateway's name, and is left in doubt once the gateway is gone, never handed over twice.
+    m_pool->runOnce(
+        [&](PGconn *connection, std::string &failure) {
+            const Result rows = execute(connection,
+                                        ("UPDATE outbox SET state = 'handing over', owner = $1, note = NULL WHERE id = "
+                                         "(SELECT id FROM outbox WHERE state = 'stored' AND forward ORDER BY id LIMIT 1 "
+                                         "FOR UPDATE SKIP LOCKED) RETURNING "
+                                         + std::string(Fields))
+                                            .c_str(),
+                                        {{m_owner}});
+            if (!rows.ok()) {
+                failure = rows.error(connection);
+                return false;
+            }
+            if (rows.rows() == 1)
+                claimed = messageOf(rows, 0);
             return true;
         },
         error);
-    if (!done)
-        return notStored("outbox error: " + error);
-    if (id) {
-        DeliveryResult result;
-        result.sent = true;
-        result.reference = submission.reference;
-        result.receiver = submission.message.receiver;
-        result.logNote = "stored id=" + *id;
-        return result;
-    }
-    // Another request, here or at another gateway, stored this form first.
-    if (auto first = earlier(submission.formKey))
-        return *first;
-    return notStored("outbox error: the form's message is neither stored nor readable");
+    return claimed;
+}
+
+bool PostgresStore::settle(long long id, MessageState state, const std::string &note, std::string &error)
+{
+    return m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result update = execute(connection,
+                                          "UPDATE outbox SET state = $1, note = $2, owner = NULL WHERE id = $3",
+                                          {{stateName(state)}, {note}, {std::to_string(id)}});
+            if (!update.ok())
+                failure = update.error(connection);
+            return update.ok();
+        },
+        error);
+}
+
+std::vector<StoredMessage> PostgresStore::abandonedHandOvers(std::string &error)
+{
+    std::vector<StoredMessage> abandoned;
+    // An owner whose lock is free is gone: its lock is taken for this transaction only, and a
+    // gateway that looks at the same time as us finds it held and leaves the owner to us.
+    m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            abandoned.clear();
+            const Result rows = execute(connection,
+                                        ("WITH gone AS (SELECT owner FROM (SELECT DISTINCT owner FROM outbox"
+                                         " WHERE state = 'handing over' AND owner IS NOT NULL) AS owners"
+                                         " WHERE pg_try_advisory_xact_lock(hashtextextended(owner, 0)))"
+                                         " UPDATE outbox SET state = 'in doubt', note = $1, owner = NULL"
+                                         " WHERE state = 'handing over' AND owner IN (SELECT owner FROM gone) RETURNING "
+                                         + std::string(Fields))
+                                            .c_str(),
+                                        {{AbandonedNote}});
+            if (!rows.ok()) {
+                failure = rows.error(connection);
+                return false;
+            }
+            for (int row = 0; row < rows.rows(); ++row)
+                abandoned.push_back(messageOf(rows, row));
+            return true;
+        },
+        error);
+    return abandoned;
+}
+
+void PostgresStore::recordReport(long long id, DeliveryReport report, std::function<void(bool ok)> done)
+{
+    std::string error;
+    const bool ok = m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result update = execute(connection,
+                                          "UPDATE outbox SET report = $1, state = CASE WHEN state = 'in doubt'"
+                                          " THEN 'handed over' ELSE state END WHERE id = $2 AND forward",
+                                          {{reportName(report)}, {std::to_string(id)}});
+            if (!update.ok())
+                failure = update.error(connection);
+            return update.ok();
+        },
+        error);
+    done(ok);
+}
+
+bool PostgresStore::resend(long long id, std::string &error)
+{
+    long long changed = 0;
+    const bool ok = m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result update = execute(connection,
+                                          "UPDATE outbox SET state = 'stored', note = 'resent by the operator', owner = NULL"
+                                          " WHERE id = $1 AND forward AND state IN ('in doubt', 'failed')",
+                                          {{std::to_string(id)}});
+            if (!update.ok()) {
+                failure = update.error(connection);
+                return false;
+            }
+            changed = update.changed();
+            return true;
+        },
+        error);
+    if (ok && changed != 1)
+        error = "no message " + std::to_string(id) + " for Kannel is in doubt or failed";
+    return ok && changed == 1;
+}
+
+std::optional<std::vector<StoredMessage>> PostgresStore::all(std::string &error)
+{
+    std::optional<std::vector<StoredMessage>> messages;
+    m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result rows(PQexec(connection, select("ORDER BY id").c_str()));
+            if (!rows.ok()) {
+                failure = rows.error(connection);
+                return false;
+            }
+            messages.emplace();
+            for (int row = 0; row < rows.rows(); ++row)
+                messages->push_back(messageOf(rows, row));
+            return true;
+        },
+        error);
+    return messages;
 }
 
 bool PostgresStore::ready(std::string &error)
@@ -523,6 +721,26 @@ bool PostgresStore::ready(std::string &error)
             if (!select.ok())
                 failure = select.error(connection);
             return select.ok();
+        },
+        error,
+        std::chrono::seconds(2));
+}
+
+bool PostgresStore::backlog(long long &waiting, long long &inDoubt, std::string &error)
+{
+    return m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result counts(PQexec(connection,
+                                       "SELECT count(*) FILTER (WHERE forward AND state IN ('stored', 'handing over')),"
+                                       " count(*) FILTER (WHERE state = 'in doubt') FROM outbox"
+                                       " WHERE state IN ('stored', 'handing over', 'in doubt')"));
+            if (!counts.ok() || counts.rows() != 1) {
+                failure = counts.error(connection);
+                return false;
+            }
+            waiting = std::stoll(counts.text(0, 0));
+            inDoubt = std::stoll(counts.text(0, 1));
+            return true;
         },
         error,
         std::chrono::seconds(2));
@@ -556,6 +774,7 @@ bool PostgresStore::agreeOnSecret(const std::string &fingerprint, std::string &e
     return true;
 }
 
+
 SharedRateLimits::Answer PostgresStore::take(const std::vector<std::string> &keys,
                                              std::size_t limit,
                                              std::chrono::seconds window)
@@ -580,6 +799,22 @@ SharedRateLimits::Answer PostgresStore::take(const std::vector<std::string> &key
     if (answer.answered && wait > 0)
         answer.wait = std::chrono::seconds(wait);
     return answer;
+}
+
+void PostgresStore::giveBack(const std::vector<std::string> &keys)
+{
+    std::string error;
+    m_pool->run(
+        [&](PGconn *connection, std::string &failure) {
+            const Result removed = execute(connection,
+                                           "DELETE FROM rate_hits WHERE ctid IN (SELECT DISTINCT ON (key) ctid FROM rate_hits"
+                                           " WHERE key = ANY ($1::text[]) ORDER BY key, at DESC)",
+                                           {{arrayLiteral(keys)}});
+            if (!removed.ok())
+                failure = removed.error(connection);
+            return removed.ok();
+        },
+        error);
 }
 
 } // namespace koratel::server

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace koratel::server {
 
 namespace {
+
+constexpr int BusyTimeoutMs = 5000;
 
 bool run(sqlite3 *db, const char *sql, std::string &error)
 {
@@ -50,20 +54,30 @@ SqliteFile::~SqliteFile()
     sqlite3_close(m_db);
 }
 
-std::shared_ptr<SqliteFile> SqliteFile::open(const std::string &path, std::string &error)
+std::shared_ptr<SqliteFile> SqliteFile::open(const std::string &path, const char *setup, bool create, std::string &error)
 {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX, nullptr)
         != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 5000);
-    // WAL with synchronous=FULL syncs the log on every commit: a committed message survives a crash.
-    if (!run(db, "PRAGMA journal_mode=WAL", error) || !run(db, "PRAGMA synchronous=FULL", error)) {
-        sqlite3_close(db);
-        return nullptr;
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    // Switching a fresh file to WAL while another process creates it fails at once with "database
+    // is locked": SQLite does not call the busy handler where waiting could deadlock. Wait here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+    for (;;) {
+        // WAL with synchronous=FULL syncs the log on every commit: a commit survives a crash.
+        if (run(db, "PRAGMA journal_mode=WAL", error) && run(db, "PRAGMA synchronous=FULL", error)
+            && run(db, setup, error))
+            break;
+        const int code = sqlite3_errcode(db) & 0xFF;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > until) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     struct stat file
     {
@@ -80,6 +94,11 @@ std::shared_ptr<SqliteFile> SqliteFile::open(const std::string &path, std::strin
         ::close(fd);
     }
     return std::shared_ptr<SqliteFile>(new SqliteFile(db, path, file.st_dev, file.st_ino));
+}
+
+int SqliteFile::errorCode() const
+{
+    return sqlite3_errcode(m_db);
 }
 
 bool SqliteFile::execute(const char *sql, std::string &error)

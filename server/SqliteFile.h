@@ -17,8 +17,10 @@ namespace koratel::server {
 class SqliteFile final
 {
 public:
-    // Opens or creates the file (WAL, synchronous=FULL); nothing, with `error` set, on failure.
-    static std::shared_ptr<SqliteFile> open(const std::string &path, std::string &error);
+    // Opens the file, or creates it when `create`, (WAL, synchronous=FULL) and runs `setup` (SQL) on it; nothing, with
+    // `error` set, on failure. A file that another process is setting up at the same moment is
+    // waited for (up to the busy timeout), not refused as locked.
+    static std::shared_ptr<SqliteFile> open(const std::string &path, const char *setup, bool create, std::string &error);
     ~SqliteFile();
     SqliteFile(const SqliteFile &) = delete;
     SqliteFile &operator=(const SqliteFile &) = delete;
@@ -28,6 +30,8 @@ public:
     const std::string &path() const { return m_path; }
 
     bool execute(const char *sql, std::string &error);
+    // The result code of the last call that failed.
+    int errorCode() const;
     bool hasColumn(const char *table, std::string_view column);
     // Set when the file was deleted or replaced since it was opened: writes would go nowhere.
     bool gone(std::string &error) const;

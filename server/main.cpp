@@ -3,12 +3,12 @@
 #include "AdminServer.h"
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
-#include "KannelDelivery.h"
-#include "KannelLedger.h"
-#include "MessageStore.h"
-#include "Outbox.h"
+#include "Html.h"
+#include "KannelForwarder.h"
 #include "ProxyAddress.h"
 #include "Signer.h"
+#include "SqliteStore.h"
+#include "StoreLocation.h"
 
 #include <curl/curl.h>
 
@@ -25,12 +25,13 @@ using namespace koratel::server;
 
 namespace {
 
-int printOutbox(const StoreSettings &store)
+int printOutbox(const StoreLocation &where)
 {
     std::string error;
-    const auto messages = readMessageStore(store, error);
+    const auto store = openMessageStore(where, false, error);
+    const auto messages = store ? store->all(error) : std::nullopt;
     if (!messages) {
-        std::cerr << "koratel-gateway: cannot read the outbox " << describeStore(store.location) << ": " << error << '\n';
+        std::cerr << "koratel-gateway: cannot read the outbox " << describeStore(where.location) << ": " << error << '\n';
         return 1;
     }
     for (const auto &stored : *messages)
@@ -39,17 +40,58 @@ int printOutbox(const StoreSettings &store)
     return std::cout ? 0 : 1;
 }
 
-std::unique_ptr<MessageStore> openStore(const StoreSettings &settings, std::string &error)
+int resend(const StoreLocation &where, long long id)
 {
-    if (!isPostgresUri(settings.location)) {
-        std::error_code ignored;
-        if (const auto parent = std::filesystem::path(settings.location).parent_path(); !parent.empty())
-            std::filesystem::create_directories(parent, ignored);
+    const std::string path = describeStore(where.location);
+    std::string error;
+    const auto store = openMessageStore(where, false, error);
+    if (!store || !store->resend(id, error)) {
+        std::cerr << "koratel-gateway: cannot resend message " << id << " of " << path << ": " << error << '\n';
+        return 1;
     }
-    auto store = openMessageStore(settings, error);
+    std::cout << "message " << id << " is stored again: a gateway on " << path << " hands it to Kannel once more\n";
+    return 0;
+}
+
+std::unique_ptr<MessageStore> openStore(const StoreLocation &where, std::string &error)
+{
+    const std::string &path = where.location;
+    if (isPostgresUri(path)) {
+        auto store = openMessageStore(where, true, error);
+        if (!store)
+            error = "cannot open the outbox " + describeStore(path) + ": " + error;
+        return store;
+    }
+    if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+        std::error_code failure;
+        std::filesystem::create_directories(parent, failure);
+        if (!std::filesystem::is_directory(parent)) {
+            error = "the outbox's folder " + parent.string() + " does not exist and cannot be made"
+                + (failure ? ": " + failure.message() : std::string());
+            return nullptr;
+        }
+    }
+    auto store = SqliteStore::open(path, true, error);
     if (!store)
-        error = "cannot open the outbox " + describeStore(settings.location) + ": " + error;
+        error = "cannot open the outbox " + path + ": " + error;
     return store;
+}
+
+// The report route as Kannel reaches it, when the settings leave it to the listening address.
+std::string reportUrl(const GatewayConfig &config, int port)
+{
+    if (config.kannelReportUrl == "none")
+        return {};
+    if (!config.kannelReportUrl.empty())
+        return config.kannelReportUrl;
+    std::string host = config.address;
+    if (host == "0.0.0.0" || host.empty())
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port) + std::string(ReportPath);
 }
 
 // Enough descriptors for every connection the settings allow, when the hard limit permits.
@@ -79,8 +121,14 @@ int main(int argc, char **argv)
         std::cout << GatewayUsage;
         return 0;
     }
+    if (config->version) {
+        std::cout << "koratel-gateway " << KORATEL_VERSION << '\n';
+        return 0;
+    }
     if (config->printOutbox)
         return printOutbox({*config->printOutbox, config->outboxPasswordFile});
+    if (config->resend)
+        return resend({outboxPath(*config), config->outboxPasswordFile}, *config->resend);
 
     // The outbox holds people's messages, the secret signs their forms: the owner's alone.
     ::umask(077);
@@ -95,7 +143,9 @@ int main(int argc, char **argv)
     raiseDescriptorLimit(config->limits.maxConnections);
 
     const std::string path = describeStore(outboxPath(*config));
-    const auto store = openStore({outboxPath(*config), config->outboxPasswordFile, config->limits.deliveryThreads}, error);
+    const auto store = openStore({outboxPath(*config), config->outboxPasswordFile,
+                                  config->limits.deliveryThreads + config->kannelConnections},
+                                 error);
     if (!store) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
@@ -117,42 +167,30 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Delivery *delivery = store.get();
-    std::unique_ptr<KannelLedger> ledger;
-    std::unique_ptr<KannelDelivery> kannel;
+    std::unique_ptr<KannelForwarder> forwarder;
     std::string description = "outbox " + path;
     if (config->backend == GatewayConfig::Backend::Kannel) {
+        KannelForwarder::Settings kannel;
         const auto address = HttpAddress::parse(config->kannelUrl);
         if (!address) {
             std::cerr << "koratel-gateway: bad Kannel sendsms address: " << config->kannelUrl << '\n';
             return 1;
         }
-        const auto password = readKannelPassword(*config, error);
+        auto password = readKannelPassword(*config, error);
         if (!password) {
             std::cerr << "koratel-gateway: " << error << '\n';
             return 1;
         }
-        if (!store->sqliteOutbox()) {
-            std::cerr << "koratel-gateway: the kannel backend records its sends in a SQLite outbox, not in a "
-                         "PostgreSQL one\n";
-            return 1;
-        }
-        ledger = KannelLedger::open(store->sqliteOutbox()->file(), error);
-        if (!ledger) {
-            std::cerr << "koratel-gateway: cannot open the outbox " << path << ": " << error << '\n';
-            return 1;
-        }
-        kannel = std::make_unique<KannelDelivery>(*address,
-                                                  config->kannelUsername,
-                                                  *password,
-                                                  *ledger,
-                                                  std::chrono::seconds(config->kannelTimeoutSeconds));
-        delivery = kannel.get();
-        description = "kannel at " + address->origin() + address->path + ", sends recorded in " + path;
+        kannel.sendsms = *address;
+        kannel.username = config->kannelUsername;
+        kannel.password = std::move(*password);
+        kannel.timeout = std::chrono::seconds(config->kannelTimeoutSeconds);
+        kannel.connections = config->kannelConnections;
+        forwarder = std::make_unique<KannelForwarder>(*store, signer, std::move(kannel));
+        description = "kannel at " + address->origin() + address->path + ", stored first in " + path;
     }
 
-    GatewayServer server(*delivery, signer, config->limits);
-    server.shareRateLimits(store->sharedRateLimits());
+    GatewayServer server(*store, forwarder.get(), signer, config->limits);
     const int port = server.bind(config->address, config->port, error);
     if (port < 0) {
         std::cerr << "koratel-gateway: cannot listen on " << config->address << ":" << config->port << ": " << error
@@ -163,12 +201,24 @@ int main(int argc, char **argv)
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
+    if (forwarder) {
+        forwarder->setReportUrl(reportUrl(*config, port));
+        forwarder->setHandOverObserver([&server](std::chrono::steady_clock::duration took) {
+            server.metrics().observeHandOver(took);
+        });
+        forwarder->start();
+    }
 
     const auto bracketed = [](const std::string &address) {
         return address.find(':') != std::string::npos ? "[" + address + "]" : address;
     };
     AdminServer admin([&store](std::string &failure) { return store->ready(failure); },
-                      [&server] { return server.metrics().prometheusText({}); });
+                      [&store, &server] {
+                          GatewayMetrics::Backlog backlog;
+                          std::string ignored;
+                          store->backlog(backlog.waiting, backlog.inDoubt, ignored);
+                          return server.metrics().prometheusText(backlog);
+                      });
     if (const auto adminAddress = splitHostPort(config->adminListen)) {
         const int adminPort = admin.start(adminAddress->first, adminAddress->second, error);
         if (adminPort < 0) {
@@ -185,6 +235,10 @@ int main(int argc, char **argv)
     logNotice("stopping on signal " + std::to_string(received));
     admin.stop();
     server.stop();
+    if (forwarder)
+        forwarder->stop();
+    if (const auto *file = dynamic_cast<const SqliteStore *>(store.get()))
+        logNotice("outbox: " + file->commitFigures());
     curl_global_cleanup();
     return 0;
 }

@@ -63,6 +63,7 @@ private slots:
     void badSettings();
     void printOutbox();
     void portInUse();
+    void outboxFolderCannotBeMade();
 };
 
 void TestGatewayProcess::confirmedMessageSurvivesKill()
@@ -352,6 +353,10 @@ void TestGatewayProcess::badSettings_data()
 
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--colour"), QStringLiteral("red")} << QByteArray()
                                     << QByteArray("unknown setting: colour");
+    QTest::newRow("unknown option without a value") << QStringList{QStringLiteral("--bogus")} << QByteArray()
+                                                    << QByteArray("unknown setting: bogus");
+    QTest::newRow("resend of no number") << QStringList{QStringLiteral("--resend"), QStringLiteral("x")} << QByteArray()
+                                         << QByteArray("bad message id: x");
     QTest::newRow("port out of range") << QStringList{QStringLiteral("--port"), QStringLiteral("70000")}
                                        << QByteArray() << QByteArray("bad port");
     QTest::newRow("unknown backend") << QStringList{QStringLiteral("--backend=pigeon")} << QByteArray()
@@ -403,6 +408,10 @@ void TestGatewayProcess::printOutbox()
     const GatewayRun help = GatewayProcess::run({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("--print-outbox PATH"));
+    const GatewayRun version = GatewayProcess::run({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^koratel-gateway \\d+\\.\\d+\n$")).match(QString::fromUtf8(version.out)).hasMatch(),
+             version.out.constData());
 
     QTemporaryDir dir;
     const GatewayRun missing = GatewayProcess::run({QStringLiteral("--print-outbox"), dir.filePath(QStringLiteral("none"))});
@@ -421,6 +430,7 @@ void TestGatewayProcess::printOutbox()
     QCOMPARE(stored.first().text, text);
     QCOMPARE(stored.first().sender, Sender);
     QCOMPARE(stored.first().receiver, Receiver);
+    QCOMPARE(stored.first().state, QStringLiteral("stored"));
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
                 .match(stored.first().received)
                 .hasMatch());
@@ -433,6 +443,14 @@ void TestGatewayProcess::portInUse()
     GatewayProcess second;
     QVERIFY(!second.start({QStringLiteral("--port"), QString::number(first.port())}));
     QVERIFY2(second.errorString().contains(QStringLiteral("cannot listen")), qPrintable(second.errorString()));
+}
+
+void TestGatewayProcess::outboxFolderCannotBeMade()
+{
+    const GatewayRun run = GatewayProcess::run({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--outbox"),
+                                                QStringLiteral("/proc/koratel/outbox.sqlite")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("the outbox's folder /proc/koratel does not exist"), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

@@ -3,18 +3,20 @@
 // and stores none twice, the rate limit holds for the service, gateways started together all
 // start, the password stays out of the command line and the log, and the operator's listener.
 #include "support/gateway/GatewayProcess.h"
+#include "support/gateway/KannelProcesses.h"
 #include "support/gateway/PostgresProcess.h"
 #include "support/gateway/RawHttpClient.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -93,6 +95,67 @@ double metric(const QByteArray &text, const QByteArray &sample)
     return -1;
 }
 
+// Clients that send without a pause, each form through the next gateway in turn, until stopped.
+// Each client is a browser of its own; texts are "load C N".
+class Load final
+{
+public:
+    Load(const Gateways &gateways, int clients)
+        : m_ports(gateways.size())
+    {
+        for (std::size_t i = 0; i < gateways.size(); ++i)
+            m_ports[i] = gateways[i]->port();
+        for (int c = 0; c < clients; ++c)
+            m_threads.emplace_back([this, c] { run(c); });
+    }
+    ~Load() { stop(); }
+    Load(const Load &) = delete;
+    Load &operator=(const Load &) = delete;
+
+    void setPort(std::size_t gateway, quint16 port) { m_ports[gateway] = port; }
+    void stop()
+    {
+        m_stop = true;
+        for (auto &thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+    // The texts of the messages answered "SMS Sent".
+    QSet<QString> confirmed() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_confirmed;
+    }
+    int posts() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_posts;
+    }
+
+private:
+    void run(int client)
+    {
+        for (int n = 0; !m_stop; ++n) {
+            const quint16 port = m_ports[std::size_t(client + n) % m_ports.size()];
+            const Form form = fetchForm(port);
+            const QByteArray text = "load+" + QByteArray::number(client) + "+" + QByteArray::number(n);
+            const RawResponse answer = form.token.isEmpty() ? RawResponse() : post(port, form, text);
+            const std::lock_guard lock(m_mutex);
+            ++m_posts;
+            if (answer.status == 303)
+                m_confirmed.insert(QString::fromLatin1(text).replace(u'+', u' '));
+        }
+    }
+
+    std::vector<std::atomic<quint16>> m_ports;
+    std::atomic<bool> m_stop = false;
+    mutable std::mutex m_mutex;
+    QSet<QString> m_confirmed;
+    int m_posts = 0;
+    std::vector<std::thread> m_threads;
+};
+
 } // namespace
 
 class TestSeveralGateways final : public QObject
@@ -104,6 +167,7 @@ private slots:
     void formFromOneAcceptedByAnother();
     void racingPostsStoreOne();
     void killUnderLoad();
+    void deliveryAcrossInstances();
     void rateLimitForTheService();
     void startTogether();
     void passwordKeptOut_data();
@@ -243,74 +307,107 @@ void TestSeveralGateways::killUnderLoad()
     QVERIFY(!database.isEmpty());
     Gateways gateways;
     QVERIFY(startGateways(gateways, 3, database + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")}));
-    std::array<std::atomic<quint16>, 3> ports;
-    for (std::size_t i = 0; i < 3; ++i)
-        ports[i] = gateways[i]->port();
-
-    constexpr int Clients = 12;
-    std::atomic<bool> stop = false;
-    std::mutex mutex;
-    QSet<QByteArray> confirmed; // the references of every message answered "SMS Sent"
-    int posts = 0;
-    std::vector<std::thread> threads;
-    // Stopped and joined on every way out of the test, a failed check included.
-    const auto joinAll = [&] {
-        stop = true;
-        for (auto &thread : threads) {
-            if (thread.joinable())
-                thread.join();
-        }
-    };
-    const std::unique_ptr<void, std::function<void(void *)>> joiner(&threads, [&](void *) { joinAll(); });
-    threads.reserve(Clients);
-    for (int c = 0; c < Clients; ++c) {
-        threads.emplace_back([&, c] {
-            int n = 0;
-            while (!stop) {
-                const quint16 port = ports[std::size_t((c + n) % 3)];
-                const Form form = fetchForm(port);
-                const QByteArray text = "load+" + QByteArray::number(c) + "+" + QByteArray::number(n++);
-                const RawResponse answer = form.token.isEmpty() ? RawResponse() : post(port, form, text);
-                const std::lock_guard lock(mutex);
-                ++posts;
-                if (answer.status == 303)
-                    confirmed.insert(QUrlQuery(QUrl(QString::fromLatin1(answer.header("Location"))))
-                                         .queryItemValue(QStringLiteral("ref"))
-                                         .toLatin1());
-            }
-        });
-    }
+    Load load(gateways, 12);
     // Each round kills one gateway in the middle of the load and starts it again.
     for (int round = 0; round < 6; ++round) {
-        QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     const std::lock_guard lock(mutex);
-                                     return confirmed.size() >= (round + 1) * 40;
-                                 }()),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(load.confirmed().size() >= (round + 1) * 40, 30000);
         const std::size_t victim = std::size_t(round % 3);
         gateways[victim]->kill();
         QVERIFY(!gateways[victim]->isRunning());
-        QVERIFY2(gateways[victim]->start(m_arguments),
-                 qPrintable(gateways[victim]->errorString()));
-        ports[victim] = gateways[victim]->port();
+        QVERIFY2(gateways[victim]->start(m_arguments), qPrintable(gateways[victim]->errorString()));
+        load.setPort(victim, gateways[victim]->port());
     }
-    joinAll();
+    load.stop();
 
     QString error;
     const auto stored = gateways[0]->outboxMessages(&error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QSet<QByteArray> references;
     QSet<QString> texts;
-    for (const auto &message : stored) {
-        references.insert(message.reference.toLatin1());
+    for (const auto &message : stored)
         texts.insert(message.text);
-    }
     // None twice: each post was one form of its own.
-    QCOMPARE(references.size(), stored.size());
     QCOMPARE(texts.size(), stored.size());
-    for (const QByteArray &reference : std::as_const(confirmed))
-        QVERIFY2(references.contains(reference), reference.constData());
-    qInfo("%d posts, %lld confirmed, %lld stored over 6 kills", posts, qlonglong(confirmed.size()), qlonglong(stored.size()));
+    const QSet<QString> confirmed = load.confirmed();
+    for (const QString &text : confirmed)
+        QVERIFY2(texts.contains(text), qPrintable(text));
+    qInfo("%d posts, %lld confirmed, %lld stored over 6 kills", load.posts(), qlonglong(confirmed.size()),
+          qlonglong(stored.size()));
+}
+
+void TestSeveralGateways::deliveryAcrossInstances()
+{
+    if (const QString missing = KannelProcesses::missing(); !missing.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("Kannel is not installed here (missing %1)").arg(missing)));
+    KannelProcesses kannel;
+    QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
+    const QStringList database = freshDatabase();
+    QVERIFY(!database.isEmpty());
+    Gateways gateways;
+    QVERIFY(startGateways(gateways, 3,
+                          database + kannel.gatewayArguments()
+                              + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0"), QStringLiteral("--admin-listen"),
+                                            QStringLiteral("127.0.0.1:0")}));
+    const auto inState = [&](const QString &state) {
+        const auto messages = gateways[0]->outboxMessages();
+        return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
+    };
+
+    // Each message is handed over by one of the three, once.
+    constexpr int Messages = 30;
+    for (int i = 0; i < Messages; ++i) {
+        const quint16 port = gateways[std::size_t(i % 3)]->port();
+        QCOMPARE(post(port, fetchForm(port), "across+" + QByteArray::number(i)).status, 303);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(inState(QStringLiteral("handed over")), Messages, 30000);
+    QVERIFY(kannel.waitForMessages(Messages, 30000));
+    // Whichever gateway took a message over, the three together handed over each once.
+    double handOvers = 0;
+    QStringList shares;
+    for (const auto &gateway : gateways) {
+        const QByteArray metrics = httpGet(gateway->adminPort(), "/metrics");
+        handOvers += metric(metrics, "koratel_handover_seconds_count");
+        shares.append(QString::number(metric(metrics, "koratel_handover_seconds_count")));
+        QCOMPARE(metric(metrics, "koratel_messages_waiting"), 0.0);
+    }
+    QCOMPARE(handOvers, double(Messages));
+    qInfo("hand-overs by gateway: %s", qPrintable(shares.join(QStringLiteral(", "))));
+
+    // Under load, one gateway killed in the middle of its hand-overs, twice: every confirmed message
+    // is handed over or in doubt, and none reaches Kannel twice.
+    {
+        Load load(gateways, 8);
+        for (int round = 0; round < 2; ++round) {
+            QTRY_VERIFY_WITH_TIMEOUT(load.confirmed().size() >= (round + 1) * 40, 30000);
+            gateways[0]->kill();
+            QVERIFY2(gateways[0]->start(m_arguments), qPrintable(gateways[0]->errorString()));
+            load.setPort(0, gateways[0]->port());
+        }
+        load.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(inState(QStringLiteral("stored")) + inState(QStringLiteral("handing over")), 0, 30000);
+        const auto messages = gateways[1]->outboxMessages();
+        QHash<QString, QString> stateByText;
+        for (const OutboxMessage &message : messages)
+            stateByText.insert(message.text, message.state);
+        const QSet<QString> confirmed = load.confirmed();
+        int inDoubt = 0;
+        for (const QString &text : confirmed) {
+            const QString state = stateByText.value(text);
+            QVERIFY2(state == u"handed over" || state == u"in doubt", qPrintable(text + u' ' + state));
+            inDoubt += state == u"in doubt";
+        }
+        const int handedOver = inState(QStringLiteral("handed over"));
+        QVERIFY(kannel.waitForMessages(handedOver, 30000));
+        QHash<QString, int> arrivals;
+        for (const SmsCentreMessage &message : kannel.receivedMessages())
+            ++arrivals[message.text];
+        for (auto it = arrivals.cbegin(); it != arrivals.cend(); ++it)
+            QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" arrived %1 times").arg(it.value())));
+        for (const OutboxMessage &message : messages) {
+            if (message.state == u"handed over")
+                QVERIFY2(arrivals.contains(message.text), qPrintable(message.text));
+        }
+        qInfo("%lld confirmed under load, %d in doubt after two kills", qlonglong(confirmed.size()), inDoubt);
+    }
 }
 
 void TestSeveralGateways::rateLimitForTheService()
@@ -527,8 +624,8 @@ void TestSeveralGateways::adminListener()
     QCOMPARE(metric(metrics, "koratel_messages_refused_total{reason=\"bad token\"}"), 1.0);
     QCOMPARE(metric(metrics, "koratel_messages_waiting"), 0.0);
     QCOMPARE(metric(metrics, "koratel_messages_in_doubt"), 0.0);
-    QCOMPARE(metric(metrics, "koratel_handover_seconds_count"), 2.0);
-    QVERIFY(metric(metrics, "koratel_handover_seconds_bucket{le=\"+Inf\"}") == 2.0);
+    // Kept in the outbox: nothing is handed over.
+    QCOMPARE(metric(metrics, "koratel_handover_seconds_count"), 0.0);
     QVERIFY(metrics.contains("# TYPE koratel_handover_seconds histogram\n"));
 }
 

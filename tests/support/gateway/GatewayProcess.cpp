@@ -201,6 +201,9 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
         message.sender = object.value(QStringLiteral("sender")).toString();
         message.receiver = object.value(QStringLiteral("receiver")).toString();
         message.text = object.value(QStringLiteral("text")).toString();
+        message.state = object.value(QStringLiteral("state")).toString();
+        message.note = object.value(QStringLiteral("note")).toString();
+        message.report = object.value(QStringLiteral("report")).toString();
         messages.append(message);
     }
     if (error)

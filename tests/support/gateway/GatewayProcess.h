@@ -20,6 +20,9 @@ struct OutboxMessage
     QString sender;
     QString receiver;
     QString text;
+    QString state;  // "stored", "handing over", "handed over", "failed", "in doubt"
+    QString note;   // why, when there is something to say
+    QString report; // Kannel's delivery report: "delivered", "failed", or empty
 };
 
 // What a run of the gateway binary to its end gave.
