@@ -85,6 +85,16 @@ QByteArray httpGet(quint16 port, const QByteArray &path, int *status = nullptr)
     return answer.body;
 }
 
+QString stateOf(const GatewayProcess &gateway, qint64 id)
+{
+    const auto messages = gateway.outboxMessages();
+    for (const OutboxMessage &message : messages) {
+        if (message.id == id)
+            return message.state;
+    }
+    return {};
+}
+
 // The value of one sample line of a Prometheus text ("name{labels} value"), or -1.
 double metric(const QByteArray &text, const QByteArray &sample)
 {
@@ -407,6 +417,17 @@ void TestSeveralGateways::deliveryAcrossInstances()
                 QVERIFY2(arrivals.contains(message.text), qPrintable(message.text));
         }
         qInfo("%lld confirmed under load, %d in doubt after two kills", qlonglong(confirmed.size()), inDoubt);
+        // The operator's resend works on the database as on a file.
+        const auto doubtful = std::find_if(messages.begin(), messages.end(), [](const OutboxMessage &m) {
+            return m.state == u"in doubt";
+        });
+        if (doubtful != messages.end()) {
+            const GatewayRun resent = GatewayProcess::run(
+                {QStringLiteral("--outbox"), database.at(1), QStringLiteral("--resend"), QString::number(doubtful->id)},
+                m_postgres.environment());
+            QVERIFY2(resent.exitCode == 0, resent.err.constData());
+            QTRY_COMPARE_WITH_TIMEOUT(stateOf(*gateways[2], doubtful->id), QStringLiteral("handed over"), 30000);
+        }
     }
 }
 
