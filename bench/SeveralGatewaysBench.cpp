@@ -28,7 +28,10 @@ using namespace koratel::test;
 namespace {
 
 constexpr int Clients = 64;
-constexpr int SecondsPerRun = 5;
+// The set-ups take turns in short slices, so that a machine whose load changes meanwhile weighs
+// on each alike.
+constexpr int SecondsPerSlice = 2;
+constexpr int Slices = 4;
 
 struct Tally
 {
@@ -86,8 +89,16 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// Runs the clients over `gateways`; answers the whole sends a second.
-double run(const char *what, const std::vector<std::unique_ptr<GatewayProcess>> &gateways)
+// What one set-up gave over all its slices.
+struct Figures
+{
+    Tally all;
+    double seconds = 0;
+    qsizetype stored = 0;
+};
+
+// One slice of load on `gateways`, added to `figures`.
+void runSlice(const std::vector<std::unique_ptr<GatewayProcess>> &gateways, Figures &figures)
 {
     const auto before = gateways.front()->outboxMessages().size();
     std::atomic<bool> stop = false;
@@ -99,23 +110,26 @@ double run(const char *what, const std::vector<std::unique_ptr<GatewayProcess>> 
         const quint16 port = gateways[std::size_t(i) % gateways.size()]->port();
         threads.emplace_back([&, i, port] { tallies[std::size_t(i)] = sendUntil(port, i, stop); });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(SecondsPerRun));
+    std::this_thread::sleep_for(std::chrono::seconds(SecondsPerSlice));
     stop = true;
     for (auto &thread : threads)
         thread.join();
-    const double seconds = double(wall.nsecsElapsed()) / 1e9;
-    Tally all;
+    figures.seconds += double(wall.nsecsElapsed()) / 1e9;
     for (const Tally &tally : tallies) {
-        all.sent += tally.sent;
-        all.failed += tally.failed;
-        all.ms.insert(all.ms.end(), tally.ms.begin(), tally.ms.end());
+        figures.all.sent += tally.sent;
+        figures.all.failed += tally.failed;
+        figures.all.ms.insert(figures.all.ms.end(), tally.ms.begin(), tally.ms.end());
     }
     // Each confirmed send is in the store, once (a post cut off by the end may add one).
-    const auto stored = gateways.front()->outboxMessages().size() - before;
-    const double rate = all.sent / seconds;
-    std::printf("%-38s %3d clients: %7.0f sends/s  p50 %6.2f ms  p99 %7.2f ms  failures %d  stored %lld of %d confirmed\n",
-                what, Clients, rate, percentile(all.ms, 0.5), percentile(all.ms, 0.99), all.failed, qlonglong(stored),
-                all.sent);
+    figures.stored += gateways.front()->outboxMessages().size() - before;
+}
+
+double report(const QString &what, const Figures &figures)
+{
+    const double rate = figures.all.sent / figures.seconds;
+    std::printf("%-36s %3d clients: %7.0f sends/s  p50 %6.2f ms  p99 %7.2f ms  failures %d  stored %lld of %d confirmed\n",
+                qPrintable(what), Clients, rate, percentile(figures.all.ms, 0.5), percentile(figures.all.ms, 0.99),
+                figures.all.failed, qlonglong(figures.stored), figures.all.sent);
     std::fflush(stdout);
     return rate;
 }
@@ -164,53 +178,62 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &limit);
     const QStringList unlimited{QStringLiteral("--rate-limit"), QStringLiteral("0")};
 
-    std::printf("koratel-gateway, outbox backend, %d s per run, %u cores\n", SecondsPerRun, std::thread::hardware_concurrency());
+    std::printf("koratel-gateway, outbox backend, %d slices of %d s for each set-up, in turns, %u cores\n", Slices,
+                SecondsPerSlice, std::thread::hardware_concurrency());
+    struct Setup
     {
-        std::vector<std::unique_ptr<GatewayProcess>> sqlite;
-        if (!startGateways(sqlite, 1, unlimited, QProcessEnvironment::systemEnvironment()))
-            return 1;
-        run("SQLite file (synchronous=FULL), 1", sqlite);
-    }
-    if (const QString missing = PostgresProcess::missing(); !missing.isEmpty()) {
-        std::printf("PostgreSQL is not installed here (missing %s): no figures for it\n", qPrintable(missing));
-        return 0;
-    }
+        QString name;
+        std::vector<std::unique_ptr<GatewayProcess>> gateways;
+        Figures figures;
+    };
+    std::vector<Setup> setups;
+    setups.push_back({QStringLiteral("SQLite file (synchronous=FULL), 1"), {}, {}});
+    if (!startGateways(setups.back().gateways, 1, unlimited, QProcessEnvironment::systemEnvironment()))
+        return 1;
+    const QString missing = PostgresProcess::missing();
     PostgresProcess postgres;
-    if (!postgres.start()) {
-        std::fprintf(stderr, "%s\n", qPrintable(postgres.errorString()));
-        return 1;
-    }
     QFile secret(QCoreApplication::applicationDirPath() + QStringLiteral("/bench-gateway-secret"));
-    if (!secret.open(QIODevice::WriteOnly) || secret.write(QByteArray(40, 'b') + '\n') < 0)
-        return 1;
-    secret.close();
-    const QStringList shared = unlimited + QStringList{QStringLiteral("--secret-file"), secret.fileName()};
-    // Unpinned, the gateways share every core with the database and the clients; pinned, each
-    // has two of its own, as on machines of their own, and the rest is the database's and the
-    // clients'.
-    const int cores = int(std::thread::hardware_concurrency());
-    int round = 0;
-    for (const int coresEach : {0, 2}) {
-        if (coresEach * 3 + 4 > cores)
-            continue;
-        double rates[2] = {};
-        for (const int count : {1, 3}) {
-            const QString database = QStringLiteral("db%1").arg(++round);
-            std::vector<std::unique_ptr<GatewayProcess>> gateways;
-            if (!postgres.createDatabase(database)
-                || !startGateways(gateways, count, shared + QStringList{QStringLiteral("--outbox"), postgres.uri(database)},
-                                  postgres.environment(), coresEach))
-                return 1;
-            const QByteArray what = QStringLiteral("PostgreSQL, %1 gateway%2%3")
-                                        .arg(count)
-                                        .arg(count == 1 ? QString() : QStringLiteral("s"))
-                                        .arg(coresEach ? QStringLiteral(", %1 cores each").arg(coresEach) : QString())
-                                        .toUtf8();
-            rates[count == 1 ? 0 : 1] = run(what.constData(), gateways);
+    if (!missing.isEmpty()) {
+        std::printf("PostgreSQL is not installed here (missing %s): no figures for it\n", qPrintable(missing));
+    } else {
+        if (!postgres.start()) {
+            std::fprintf(stderr, "%s\n", qPrintable(postgres.errorString()));
+            return 1;
         }
-        std::printf("three gateways against one on the same database%s: %.2fx\n",
-                    coresEach ? " (two cores each)" : "", rates[0] > 0 ? rates[1] / rates[0] : 0.0);
+        if (!secret.open(QIODevice::WriteOnly) || secret.write(QByteArray(40, 'b') + '\n') < 0)
+            return 1;
+        secret.close();
+        const QStringList shared = unlimited + QStringList{QStringLiteral("--secret-file"), secret.fileName()};
+        // Unpinned, the gateways share every core with the database and the clients; pinned, each
+        // has two of its own, as on machines of their own, and the rest is the database's and the
+        // clients'.
+        const int cores = int(std::thread::hardware_concurrency());
+        for (const int coresEach : {0, 2}) {
+            if (coresEach * 3 + 4 > cores)
+                continue;
+            for (const int count : {1, 3}) {
+                const QString database = QStringLiteral("db%1").arg(setups.size());
+                setups.push_back({QStringLiteral("PostgreSQL, %1%2").arg(count).arg(coresEach ? QStringLiteral(", 2 cores each") : QString()),
+                                  {},
+                                  {}});
+                if (!postgres.createDatabase(database)
+                    || !startGateways(setups.back().gateways, count,
+                                      shared + QStringList{QStringLiteral("--outbox"), postgres.uri(database)},
+                                      postgres.environment(), coresEach))
+                    return 1;
+            }
+        }
     }
+    for (int slice = 0; slice < Slices; ++slice) {
+        for (Setup &setup : setups)
+            runSlice(setup.gateways, setup.figures);
+    }
+    std::vector<double> rates;
+    for (const Setup &setup : setups)
+        rates.push_back(report(setup.name, setup.figures));
+    for (std::size_t one = 1; one + 1 < rates.size(); one += 2)
+        std::printf("three gateways against one on the same database%s: %.2fx\n", one == 1 ? "" : " (two cores each)",
+                    rates[one] > 0 ? rates[one + 1] / rates[one] : 0.0);
     secret.remove();
     return 0;
 }
