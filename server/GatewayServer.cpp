@@ -207,7 +207,7 @@ bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer
 
 } // namespace
 
-GatewayServer::GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, Limits limits)
+GatewayServer::GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, const Limits &limits)
     : m_store(store)
     , m_forwarder(forwarder)
     , m_tokens(signer, limits.formLifetime)
@@ -487,7 +487,7 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
             const std::lock_guard lock(m_storingMutex);
             ++m_storing;
         }
-        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](StoreResult stored) {
+        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](const StoreResult &stored) {
             if (!stored.ok) {
                 finish(connection, request, notStored(stored.error));
             } else {

@@ -34,7 +34,7 @@ public:
 
     // With a forwarder, stored messages are handed on to Kannel and its reports taken; without,
     // they stay in the store.
-    GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, Limits limits);
+    GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, const Limits &limits);
     ~GatewayServer();
     GatewayServer(const GatewayServer &) = delete;
     GatewayServer &operator=(const GatewayServer &) = delete;

@@ -377,12 +377,13 @@ public:
         m_ready.notify_one();
     }
 
-    // Runs `work` on a pooled connection; once more on a fresh one when the connection broke
-    // under it, so that `work` must be safe to repeat.
+    // Runs `work` on a pooled connection, again on another when the connection broke under it, so
+    // that `work` must be safe to repeat. After a restart of the database every idle connection is
+    // broken and found out only when used: as many tries as there may be of them, and a new one.
     template <typename Work>
     bool run(Work &&work, std::string &error, std::chrono::milliseconds wait = std::chrono::seconds(15))
     {
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (unsigned attempt = 0; attempt <= m_size; ++attempt) {
             PGconn *connection = acquire(wait, error);
             if (!connection)
                 return false;

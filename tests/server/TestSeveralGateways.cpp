@@ -652,7 +652,7 @@ void TestSeveralGateways::adminListener()
 
 void TestSeveralGateways::healthFollowsTheStore()
 {
-    // A server of its own, stopped under the gateway.
+    // A server of its own, stopped under the gateway and started again.
     PostgresProcess postgres;
     QVERIFY2(postgres.start(), qPrintable(postgres.errorString()));
     GatewayProcess gateway;
@@ -672,6 +672,11 @@ void TestSeveralGateways::healthFollowsTheStore()
     QCOMPARE(refused.status, 503);
     QVERIFY(refused.body.contains("could not store"));
     QVERIFY(gateway.isRunning());
+    // Back: every pooled connection broke with it, and none of that reaches the person.
+    QVERIFY2(postgres.startAgain(), qPrintable(postgres.errorString()));
+    httpGet(gateway.adminPort(), "/healthz", &status);
+    QCOMPARE(status, 200);
+    QCOMPARE(post(gateway.port(), fetchForm(gateway.port()), "store+back").status, 303);
 }
 
 QTEST_GUILESS_MAIN(TestSeveralGateways)

@@ -134,19 +134,8 @@ bool PostgresProcess::start(int timeoutMs)
                       QStringLiteral("UTF8"), QStringLiteral("--locale=C")},
                      timeoutMs))
         return false;
-    const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c max_connections=300 "
-                                           "-c shared_buffers=32MB -c log_min_messages=warning")
-                                .arg(m_port)
-                                .arg(m_dir.path());
-    if (!runAsServer(QStringLiteral("pg_ctl"),
-                     {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(timeoutMs / 1000),
-                      QStringLiteral("-D"), dataDirectory(), QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")),
-                      QStringLiteral("-o"), options},
-                     timeoutMs)) {
-        m_error += QString::fromUtf8(log());
-        stop();
+    if (!startAgain(timeoutMs))
         return false;
-    }
     if (!query(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2").arg(Role, sqlLiteral(m_password)), QStringLiteral("postgres"))
         || !createDatabase(QStringLiteral("koratel"))) {
         stop();
@@ -158,6 +147,24 @@ bool PostgresProcess::start(int timeoutMs)
         || passwords.write(QStringLiteral("127.0.0.1:%1:*:%2:%3\n").arg(m_port).arg(Role, m_password).toUtf8()) < 0
         || !passwords.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         m_error = QStringLiteral("cannot write the password file");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool PostgresProcess::startAgain(int timeoutMs)
+{
+    const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c max_connections=300 "
+                                           "-c shared_buffers=32MB -c log_min_messages=warning")
+                                .arg(m_port)
+                                .arg(m_dir.path());
+    if (!runAsServer(QStringLiteral("pg_ctl"),
+                     {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(timeoutMs / 1000),
+                      QStringLiteral("-D"), dataDirectory(), QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")),
+                      QStringLiteral("-o"), options},
+                     timeoutMs)) {
+        m_error += QString::fromUtf8(log());
         stop();
         return false;
     }

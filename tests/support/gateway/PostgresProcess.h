@@ -29,6 +29,8 @@ public:
     // errorString(), when that failed; what started is stopped.
     bool start(int timeoutMs = 60000);
     QString errorString() const { return m_error; }
+    // Starts the cluster again after stop(), on the same port and data.
+    bool startAgain(int timeoutMs = 60000);
 
     quint16 port() const { return m_port; }
     // postgresql://ROLE@127.0.0.1:PORT/DATABASE: no password in it.
