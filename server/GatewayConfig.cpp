@@ -45,7 +45,8 @@ message in its outbox file, from which the kannel backend hands it on to Kannel.
                                 request reached Kannel unanswered is left in doubt: never sent
                                 again on its own (see --resend)
   --kannel-connections N        delivery threads, each on a kept-alive connection to Kannel
-                                (default 4)
+                                (default 16; Kannel answers a request that asks for a delivery
+                                report in about 40 ms, so this bounds the messages a second)
   --kannel-report-url URL       where Kannel sends delivery reports: this gateway's
                                 /kannel-report as Kannel reaches it (default: the listening
                                 address and port); none: ask for no reports

@@ -28,7 +28,7 @@ struct GatewayConfig
     std::string kannelPasswordEnv;
     std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
     unsigned kannelTimeoutSeconds = 15;
-    unsigned kannelConnections = 4;
+    unsigned kannelConnections = 16;
     // Where Kannel reaches this gateway's report route; empty: the listening address; "none".
     std::string kannelReportUrl;
     ServerLimits limits;

@@ -41,7 +41,7 @@ public:
         std::string username;
         std::string password;
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
-        unsigned connections = 4;
+        unsigned connections = 16;
         // Where Kannel sends delivery reports (the gateway's report route); empty: none asked for.
         std::string reportUrl;
     };

@@ -31,6 +31,7 @@ constexpr const char *Indexes = "CREATE UNIQUE INDEX IF NOT EXISTS outbox_form_k
                                 "CREATE INDEX IF NOT EXISTS outbox_waiting ON outbox (state, forward, id)";
 constexpr const char *Fields = "id, received, reference, sender, receiver, text, forward, state, note, report";
 constexpr std::size_t MaxBatch = 512;
+constexpr unsigned long long CheckpointCommits = 200;
 
 MessageState stateOf(const std::string &name)
 {
@@ -138,11 +139,15 @@ std::shared_ptr<SqliteFile> openFile(const std::string &path, bool create, std::
 
 } // namespace
 
-SqliteStore::SqliteStore(std::shared_ptr<SqliteFile> writer, std::shared_ptr<SqliteFile> reader)
+SqliteStore::SqliteStore(std::shared_ptr<SqliteFile> writer,
+                         std::shared_ptr<SqliteFile> reader,
+                         std::shared_ptr<SqliteFile> checkpointer)
     : m_writer(std::move(writer))
     , m_reader(std::move(reader))
+    , m_checkpointer(std::move(checkpointer))
     , m_owner(thisProcess())
     , m_thread([this] { writeBatches(); })
+    , m_checkpointThread([this] { checkpoint(); })
 {
 }
 
@@ -153,7 +158,9 @@ SqliteStore::~SqliteStore()
         m_stopping = true;
     }
     m_wake.notify_all();
+    m_checkpointWake.notify_all();
     m_thread.join();
+    m_checkpointThread.join();
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string &path, bool create, std::string &error)
@@ -161,10 +168,14 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string &path, bool cre
     auto writer = openFile(path, create, error);
     if (!writer)
         return nullptr;
-    auto reader = SqliteFile::open(path, Schema, false, error);
-    if (!reader)
+    // The writer leaves copying the log into the database (and its sync) to a thread of its own.
+    if (!writer->execute("PRAGMA wal_autocheckpoint=0", error))
         return nullptr;
-    return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(writer), std::move(reader)));
+    auto reader = SqliteFile::open(path, Schema, false, error);
+    auto checkpointer = reader ? SqliteFile::open(path, Schema, false, error) : nullptr;
+    if (!checkpointer)
+        return nullptr;
+    return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(writer), std::move(reader), std::move(checkpointer)));
 }
 
 void SqliteStore::commit(Work work, Done done)
@@ -217,10 +228,30 @@ void SqliteStore::writeBatches()
         } else {
             const std::lock_guard lock(m_mutex);
             m_writes += batch.size();
-            ++m_commits;
+            if (++m_commits - m_checkpointedAt >= CheckpointCommits)
+                m_checkpointWake.notify_one();
         }
         for (Job &job : batch)
             job.done(ok, error);
+    }
+}
+
+void SqliteStore::checkpoint()
+{
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            // After a few hundred commits, or a second after the last one; never in their way.
+            m_checkpointWake.wait_for(lock, std::chrono::seconds(1),
+                                      [this] { return m_stopping || m_commits - m_checkpointedAt >= CheckpointCommits; });
+            if (m_stopping)
+                return;
+            if (m_commits == m_checkpointedAt)
+                continue;
+            m_checkpointedAt = m_commits;
+        }
+        // Passive: copies what no reader still needs, and waits for no one.
+        sqlite3_wal_checkpoint_v2(m_checkpointer->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
 }
 

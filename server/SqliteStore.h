@@ -49,13 +49,15 @@ private:
         Done done;
     };
 
-    SqliteStore(std::shared_ptr<SqliteFile> writer, std::shared_ptr<SqliteFile> reader);
+    SqliteStore(std::shared_ptr<SqliteFile> writer, std::shared_ptr<SqliteFile> reader, std::shared_ptr<SqliteFile> checkpointer);
     void commit(Work work, Done done);
     bool commitAndWait(Work work, std::string &error);
     void writeBatches();
+    void checkpoint();
 
     std::shared_ptr<SqliteFile> m_writer;
     std::shared_ptr<SqliteFile> m_reader;
+    std::shared_ptr<SqliteFile> m_checkpointer;
     std::string m_owner; // this process, in the hand-overs it begins
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -63,7 +65,10 @@ private:
     bool m_stopping = false;
     unsigned long long m_writes = 0;
     unsigned long long m_commits = 0;
+    unsigned long long m_checkpointedAt = 0; // m_commits at the last checkpoint
+    std::condition_variable m_checkpointWake;
     std::thread m_thread;
+    std::thread m_checkpointThread;
 };
 
 } // namespace koratel::server

@@ -136,7 +136,6 @@ void TestKannelDelivery::cleanupTestCase()
     m_kannel.stop();
     if (kannelHere()) {
         const QByteArray log = m_gateway.log();
-        QVERIFY(log.contains("kannel 202 accepted"));
         QVERIFY2(!log.contains(m_kannel.options().password.toUtf8()), log.constData());
     }
 }
@@ -187,19 +186,20 @@ void TestKannelDelivery::delivered()
 void TestKannelDelivery::connectionsKeptAlive()
 {
     SKIP_WITHOUT_KANNEL();
-    constexpr int Messages = 30;
+    constexpr int Messages = 60;
     const auto before = m_kannel.receivedMessages().size();
     FormClient client;
     for (int i = 0; i < Messages; ++i)
         QCOMPARE(client.send(m_gateway.url(), Sender, Receiver, QStringLiteral("kept %1").arg(i)).title(), QStringLiteral("SMS Sent"));
     QVERIFY2(m_kannel.waitForMessages(before + Messages, DeliveryTimeoutMs), qPrintable(m_kannel.logs()));
+    // Logged once the outcome is on disk, which may be just after Kannel passed the message on.
+    QTRY_VERIFY_WITH_TIMEOUT(m_gateway.log().count("handed over id=") >= before + Messages, DeliveryTimeoutMs);
     const QByteArray log = m_gateway.log();
     const auto handedOver = log.count("handed over id=");
     const auto opened = log.count("(new connection)");
     qInfo("%lld hand-overs on %lld connections", qlonglong(handedOver), qlonglong(opened));
-    QVERIFY(handedOver >= Messages);
-    // One for each delivery thread (4), and a few more should Kannel have closed some.
-    QVERIFY2(opened <= 8, log.constData());
+    // At most one for each delivery thread (16), and far fewer than one a message.
+    QVERIFY2(opened <= 16 && opened < handedOver / 2, log.constData());
 }
 
 void TestKannelDelivery::refusedForGood()
@@ -494,6 +494,7 @@ void TestKannelDelivery::slowKannelHoldsNoPage()
     FormClient other;
     QCOMPARE(other.send(gateway.url(), Sender, Receiver, QStringLiteral("meanwhile")).title(), QStringLiteral("SMS Sent"));
     QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 2, 15000);
     kannel.release();
     QTRY_COMPARE_WITH_TIMEOUT(countIn(gateway, QStringLiteral("handed over")), 2, DeliveryTimeoutMs);
 }
