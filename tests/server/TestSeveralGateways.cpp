@@ -7,11 +7,11 @@
 #include "support/gateway/PostgresProcess.h"
 #include "support/gateway/RawHttpClient.h"
 
-#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
@@ -197,6 +197,7 @@ private:
     PostgresProcess m_postgres;
     int m_databases = 0;
     QStringList m_arguments; // of the last startGateways()
+    QTemporaryDir m_secrets;
 };
 
 void TestSeveralGateways::initTestCase()
@@ -217,7 +218,7 @@ QStringList TestSeveralGateways::freshDatabase()
 bool TestSeveralGateways::startGateways(Gateways &gateways, int count, const QStringList &arguments)
 {
     // One secret for all, as the operator would hand it out with the configuration.
-    const QString secret = QDir(QDir::tempPath()).filePath(QStringLiteral("koratel-test-secret-%1").arg(m_databases));
+    const QString secret = m_secrets.filePath(QStringLiteral("secret-%1").arg(m_databases));
     QFile file(secret);
     if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(40, 'k') + QByteArray::number(m_databases) + '\n') < 0)
         return false;
