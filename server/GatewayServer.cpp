@@ -19,6 +19,8 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,64 @@ std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *n
     return value ? value : std::string();
 }
 
+// The path of an absolute-form target ("http://host/path"), which a client must send to a proxy
+// and a server must accept; other targets as they are.
+std::string originForm(std::string target)
+{
+    const auto scheme = target.find("://");
+    if (scheme == std::string::npos || target.find('/') < scheme)
+        return target;
+    const auto path = target.find('/', scheme + 3);
+    return path == std::string::npos ? std::string("/") : target.substr(path);
+}
+
+struct FramingFault
+{
+    int status;
+    std::string reason;
+};
+
+// What RFC 9112 tells a server to refuse in a request's framing, before reading its body: a length
+// and a transfer coding together, lengths that disagree, a coding other than chunked, and HTTP/1.1
+// without a Host.
+std::optional<FramingFault> framingFault(MHD_Connection *connection, const char *version)
+{
+    struct Seen
+    {
+        std::vector<std::string> lengths;
+        std::vector<std::string> codings;
+        bool host = false;
+    } seen;
+    MHD_get_connection_values(
+        connection,
+        MHD_HEADER_KIND,
+        [](void *context, MHD_ValueKind, const char *key, const char *value) {
+            auto &found = *static_cast<Seen *>(context);
+            const std::string name = key ? key : "";
+            if (strcasecmp(name.c_str(), MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
+                found.lengths.emplace_back(value ? value : "");
+            else if (strcasecmp(name.c_str(), MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0)
+                found.codings.emplace_back(value ? value : "");
+            else if (strcasecmp(name.c_str(), MHD_HTTP_HEADER_HOST) == 0)
+                found.host = true;
+            return MHD_YES;
+        },
+        &seen);
+    if (!seen.codings.empty() && !seen.lengths.empty())
+        return FramingFault{400, "The request has both a length and a transfer coding."};
+    for (const auto &length : seen.lengths) {
+        if (length != seen.lengths.front())
+            return FramingFault{400, "The request has two different lengths."};
+    }
+    for (const auto &coding : seen.codings) {
+        if (strcasecmp(coding.c_str(), "chunked") != 0)
+            return FramingFault{501, "The request's transfer coding is not supported."};
+    }
+    if (version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 && !seen.host)
+        return FramingFault{400, "The request has no Host header."};
+    return std::nullopt;
+}
+
 void logHttpLibrary(void *, const char *format, va_list arguments)
 {
     char text[512];
@@ -120,18 +180,21 @@ struct ServerCallbacks
                              MHD_Connection *connection,
                              const char *url,
                              const char *method,
-                             const char * /*version*/,
+                             const char *version,
                              const char *uploadData,
                              std::size_t *uploadSize,
                              void **state)
     {
-        return static_cast<GatewayServer *>(self)->handle(connection, url, method, uploadData, uploadSize, state) != 0
+        return static_cast<GatewayServer *>(self)->handle(connection, url, method, version, uploadData, uploadSize, state)
+                != 0
             ? MHD_YES
             : MHD_NO;
     }
 
-    static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
+    static void completed(void *self, MHD_Connection *connection, void **state, MHD_RequestTerminationCode reason)
     {
+        // A kept-alive connection waits for its next request's head from now on.
+        static_cast<GatewayServer *>(self)->m_heads->headStarted(connection, -1);
         auto *request = static_cast<GatewayServer::Request *>(*state);
         if (!request)
             return;
@@ -148,15 +211,20 @@ struct ServerCallbacks
         *state = nullptr;
     }
 
-    static void connected(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+    static void connected(void *self, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
     {
-        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+        HeadWatch &heads = *static_cast<GatewayServer *>(self)->m_heads;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            heads.closed(connection);
+            return;
+        }
+        const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
             return;
         // Small answers go out at once, not after the client's delayed acknowledgement.
-        if (const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-            int yes = 1;
-            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        }
+        int yes = 1;
+        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        heads.headStarted(connection, info->connect_fd);
     }
 };
 
@@ -217,6 +285,7 @@ bool GatewayServer::start(std::string &error)
         error = "not bound";
         return false;
     }
+    m_heads = std::make_unique<HeadWatch>(std::chrono::seconds(m_limits.headTimeoutSeconds), m_limits.maxConnections);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME
         | MHD_USE_ERROR_LOG;
     m_daemon = MHD_start_daemon(flags,
@@ -271,6 +340,7 @@ void GatewayServer::stop()
 int GatewayServer::handle(MHD_Connection *connection,
                           const char *url,
                           const char *method,
+                          const char *version,
                           const char *data,
                           std::size_t *size,
                           void **state)
@@ -278,11 +348,19 @@ int GatewayServer::handle(MHD_Connection *connection,
     using State = Request::State;
     auto *request = static_cast<Request *>(*state);
     if (!request) {
+        m_heads->headDone(connection);
         request = new Request;
         request->method = method;
-        request->path = url;
+        request->path = originForm(url);
         request->client = clientAddress(connection);
         *state = request;
+        if (const auto fault = framingFault(connection, version)) {
+            // Answered before the body, which the library then never reads: the connection closes.
+            request->state = State::Answered;
+            Answer refused = refusal(fault->status, fault->reason, "framing: " + fault->reason);
+            refused.headers.emplace_back("Connection", "close");
+            return queue(connection, request->status, request->outcome, std::move(refused));
+        }
         if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
             return 1;
         // Known too large before a byte of the body: nothing of it is kept.
@@ -309,7 +387,16 @@ int GatewayServer::handle(MHD_Connection *connection,
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
     if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath) {
-        *size = 0;
+        // A body on another route is read and dropped first: the library refuses an answer queued
+        // while the body is still arriving.
+        if (*size != 0) {
+            request->discarded += *size;
+            *size = 0;
+            if (request->discarded <= DiscardLimit)
+                return 1;
+            request->state = State::Answered;
+            return 0;
+        }
         return route(connection, *request);
     }
     const bool bodyPart = *size != 0;
