@@ -82,6 +82,10 @@ public:
     virtual bool resend(long long id, std::string &error) = 0;
 
     virtual std::optional<std::vector<StoredMessage>> all(std::string &error) = 0;
+
+    // Every gateway on one store signs with one secret, or they would refuse each other's forms:
+    // records the secret's fingerprint when none is, and is false (with `error`) when another is.
+    virtual bool adoptSecret(const std::string &fingerprint, std::string &error) = 0;
 };
 
 const char *stateName(MessageState state);

@@ -137,12 +137,19 @@ int main(int argc, char **argv)
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
-    const auto secret = loadOrCreateSecret(secretPath(*config), error);
+    const std::string secretFile = secretPath(*config);
+    const auto secret = loadOrCreateSecret(secretFile, error);
     if (!secret) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
     const Signer signer(*secret);
+    if (!store->adoptSecret(signer.fingerprint(), error)) {
+        std::cerr << "koratel-gateway: the secret file " << secretFile << " does not fit the outbox " << path << ": "
+                  << error << " (was the secret file deleted or replaced? Put the secret back that the other gateways "
+                  << "on this outbox use)\n";
+        return 1;
+    }
 
     std::unique_ptr<KannelForwarder> forwarder;
     std::string description = "outbox " + path;
@@ -188,7 +195,15 @@ int main(int argc, char **argv)
     logNotice("delivering to " + description);
     std::cout << "listening on " << host << ":" << port << std::endl;
     int received = 0;
-    sigwait(&stopSignals, &received);
+    const timespec look{2, 0};
+    while ((received = sigtimedwait(&stopSignals, nullptr, &look)) < 0) {
+        // A secret file deleted under a running gateway is written again, so that a gateway started
+        // next on this outbox signs with the same secret rather than making another.
+        if (std::error_code ignored; !std::filesystem::exists(secretFile, ignored) && !ignored) {
+            if (placeSecret(secretFile, *secret, error))
+                logNotice("the secret file " + secretFile + " was gone: written again");
+        }
+    }
     logNotice("stopping on signal " + std::to_string(received));
     server.stop();
     if (forwarder)
