@@ -64,6 +64,10 @@ message in its outbox file, from which the kannel backend hands it on to Kannel.
   --connection-memory-bytes N   memory for the headers and buffers of one connection; a request
                                 whose headers do not fit is refused (default 32768, at least 4096)
   --idle-timeout SECONDS        closes a connection that sends nothing for this long (default 10)
+  --head-timeout SECONDS        closes a connection whose request head (its line and headers) is
+                                not whole this long after it began, however steadily it arrives
+                                (default 10); and when nine tenths of the connections are taken,
+                                those waiting longest on an unfinished head make room
   --listen-backlog N            connections waiting to be accepted (default 511)
   --print-outbox PATH           print the messages of an outbox, one JSON object a line, with
                                 their state: stored, handing over, handed over, failed or
@@ -180,6 +184,8 @@ bool apply(GatewayConfig &config, const std::string &name, const std::string &va
         return parseAtLeast<std::size_t>(value, config.limits.connectionMemoryBytes, 4096, "connection memory", error);
     } else if (name == "idle-timeout") {
         return parseAtLeast(value, config.limits.idleTimeoutSeconds, 1U, "idle time-out", error);
+    } else if (name == "head-timeout") {
+        return parseAtLeast(value, config.limits.headTimeoutSeconds, 1U, "head time-out", error);
     } else if (name == "listen-backlog") {
         return parseAtLeast(value, config.limits.listenBacklog, 1, "listen backlog", error);
     } else {
@@ -197,7 +203,7 @@ bool isSetting(const std::string &name)
                                             "kannel-password-file", "kannel-password-env", "kannel-timeout",
                                             "kannel-connections", "kannel-report-url", "secret-file", "rate-limit",
                                             "max-request-bytes", "max-connections", "max-connections-per-address",
-                                            "connection-memory-bytes", "idle-timeout", "listen-backlog",
+                                            "connection-memory-bytes", "idle-timeout", "head-timeout", "listen-backlog",
                                             "outbox-password-file", "trusted-proxy", "admin-listen"};
     return std::find(std::begin(Names), std::end(Names), name) != std::end(Names);
 }

@@ -3,6 +3,7 @@
 #include "AccessLog.h"
 #include "FormData.h"
 #include "Html.h"
+#include "HttpExchange.h"
 #include "MessageRules.h"
 #include "ProxyAddress.h"
 #include "Random.h"
@@ -26,61 +27,10 @@
 
 namespace koratel::server {
 
-// One answer, made wherever a request ends and queued on its connection's thread.
-struct Answer
-{
-    int status = 200;
-    std::string html; // empty: no body
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string outcome; // for the log
-};
-
 namespace {
 
 constexpr const char *SessionCookie = "koratel_session";
-constexpr const char *HtmlType = "text/html; charset=utf-8";
 constexpr std::size_t DiscardLimit = 1 << 20;
-
-
-Answer page(int status, std::string html)
-{
-    Answer answer;
-    answer.status = status;
-    answer.html = std::move(html);
-    return answer;
-}
-
-Answer refusal(int status, const std::string &reasonHtml, std::string outcome)
-{
-    Answer answer = page(status, notSentPage(reasonHtml));
-    answer.outcome = "refused: " + std::move(outcome);
-    return answer;
-}
-
-Answer notStored(const std::string &error)
-{
-    return refusal(503, "The gateway could not store the message. Please try again later.", "store error: " + error);
-}
-
-Answer redirect(std::string location)
-{
-    Answer answer;
-    answer.status = 303;
-    answer.headers.emplace_back("Location", std::move(location));
-    return answer;
-}
-
-std::string clientAddress(MHD_Connection *connection)
-{
-    const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    return info ? addressText(info->client_addr) : std::string();
-}
-
-std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *name)
-{
-    const char *value = MHD_lookup_connection_value(connection, kind, name);
-    return value ? value : std::string();
-}
 
 // Every X-Forwarded-For header of the request, in order, as one list.
 std::string forwardedFor(MHD_Connection *connection)
@@ -140,18 +90,21 @@ struct ServerCallbacks
                              MHD_Connection *connection,
                              const char *url,
                              const char *method,
-                             const char * /*version*/,
+                             const char *version,
                              const char *uploadData,
                              std::size_t *uploadSize,
                              void **state)
     {
-        return static_cast<GatewayServer *>(self)->handle(connection, url, method, uploadData, uploadSize, state) != 0
+        return static_cast<GatewayServer *>(self)->handle(connection, url, method, version, uploadData, uploadSize, state)
+                != 0
             ? MHD_YES
             : MHD_NO;
     }
 
-    static void completed(void *self, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
+    static void completed(void *self, MHD_Connection *connection, void **state, MHD_RequestTerminationCode reason)
     {
+        // A kept-alive connection waits for its next request's head from now on.
+        static_cast<GatewayServer *>(self)->m_heads->headStarted(connection, -1);
         auto *request = static_cast<GatewayServer::Request *>(*state);
         if (!request)
             return;
@@ -170,42 +123,23 @@ struct ServerCallbacks
         *state = nullptr;
     }
 
-    static void connected(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+    static void connected(void *self, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
     {
-        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+        HeadWatch &heads = *static_cast<GatewayServer *>(self)->m_heads;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            heads.closed(connection);
+            return;
+        }
+        const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
             return;
         // Small answers go out at once, not after the client's delayed acknowledgement.
-        if (const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-            int yes = 1;
-            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        }
+        int yes = 1;
+        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        heads.headStarted(connection, info->connect_fd);
     }
 };
 
-namespace {
-
-bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer answer)
-{
-    MHD_Response *response = MHD_create_response_from_buffer(answer.html.size(), answer.html.data(), MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return false;
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    if (!answer.html.empty()) {
-        MHD_add_response_header(response, "Content-Type", HtmlType);
-        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-        MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    }
-    for (const auto &[name, value] : answer.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
-    const bool queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response) == MHD_YES;
-    MHD_destroy_response(response);
-    status = answer.status;
-    if (outcome.empty())
-        outcome = std::move(answer.outcome);
-    return queued;
-}
-
-} // namespace
 
 GatewayServer::GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, const Limits &limits)
     : m_store(store)
@@ -239,6 +173,7 @@ bool GatewayServer::start(std::string &error)
         error = "not bound";
         return false;
     }
+    m_heads = std::make_unique<HeadWatch>(std::chrono::seconds(m_limits.headTimeoutSeconds), m_limits.maxConnections);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME
         | MHD_USE_ERROR_LOG;
     m_daemon = MHD_start_daemon(flags,
@@ -293,6 +228,7 @@ void GatewayServer::stop()
 int GatewayServer::handle(MHD_Connection *connection,
                           const char *url,
                           const char *method,
+                          const char *version,
                           const char *data,
                           std::size_t *size,
                           void **state)
@@ -300,13 +236,21 @@ int GatewayServer::handle(MHD_Connection *connection,
     using State = Request::State;
     auto *request = static_cast<Request *>(*state);
     if (!request) {
+        m_heads->headDone(connection);
         request = new Request;
         request->method = method;
-        request->path = url;
+        request->path = originForm(url);
         request->client = clientAddress(connection);
         if (!m_limits.trustedProxies.empty())
             request->client = forwardedClient(request->client, forwardedFor(connection), m_limits.trustedProxies);
         *state = request;
+        if (const auto fault = framingFault(connection, version)) {
+            // Answered before the body, which the library then never reads: the connection closes.
+            request->state = State::Answered;
+            Answer refused = refusal(fault->status, fault->reason, "framing: " + fault->reason);
+            refused.headers.emplace_back("Connection", "close");
+            return queue(connection, request->status, request->outcome, std::move(refused));
+        }
         if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
             return 1;
         // Known too large before a byte of the body: nothing of it is kept.
@@ -333,7 +277,16 @@ int GatewayServer::handle(MHD_Connection *connection,
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
     if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath) {
-        *size = 0;
+        // A body on another route is read and dropped first: the library refuses an answer queued
+        // while the body is still arriving.
+        if (*size != 0) {
+            request->discarded += *size;
+            *size = 0;
+            if (request->discarded <= DiscardLimit)
+                return 1;
+            request->state = State::Answered;
+            return 0;
+        }
         return route(connection, *request);
     }
     const bool bodyPart = *size != 0;

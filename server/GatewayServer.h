@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GatewayMetrics.h"
+#include "HeadWatch.h"
 #include "KannelForwarder.h"
 #include "MessageStore.h"
 #include "RateLimiter.h"
@@ -52,7 +53,13 @@ private:
     struct Request;
     friend struct ServerCallbacks;
 
-    int handle(MHD_Connection *connection, const char *url, const char *method, const char *data, std::size_t *size, void **state);
+    int handle(MHD_Connection *connection,
+               const char *url,
+               const char *method,
+               const char *version,
+               const char *data,
+               std::size_t *size,
+               void **state);
     int route(MHD_Connection *connection, Request &request);
     int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
     int submit(MHD_Connection *connection, Request &request);
@@ -74,6 +81,7 @@ private:
     std::mutex m_storingMutex;
     std::condition_variable m_stored;
     std::size_t m_storing = 0;
+    std::unique_ptr<HeadWatch> m_heads;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;
 };

@@ -93,9 +93,6 @@ public:
     }
     // Limits shared with the other gateways on the store; null when each process keeps its own.
     virtual SharedRateLimits *sharedRateLimits() { return nullptr; }
-    // Refuses a secret other than the one the other gateways on the store sign with, known by a
-    // fingerprint of it. Gateways on one file read the secret file beside it.
-    virtual bool agreeOnSecret(const std::string & /*fingerprint*/, std::string & /*error*/) { return true; }
     // Messages waiting for their hand-over and those in doubt, for the operator's figures; false
     // when the store cannot count them.
     virtual bool backlog(long long &waiting, long long &inDoubt, std::string &error)
@@ -110,6 +107,9 @@ public:
         }
         return true;
     }
+    // Every gateway on one store signs with one secret, or they would refuse each other's forms:
+    // records the secret's fingerprint when none is, and is false (with `error`) when another is.
+    virtual bool adoptSecret(const std::string &fingerprint, std::string &error) = 0;
 };
 
 const char *stateName(MessageState state);

@@ -747,7 +747,7 @@ bool PostgresStore::backlog(long long &waiting, long long &inDoubt, std::string 
         std::chrono::seconds(2));
 }
 
-bool PostgresStore::agreeOnSecret(const std::string &fingerprint, std::string &error)
+bool PostgresStore::adoptSecret(const std::string &fingerprint, std::string &error)
 {
     std::string stored;
     const bool read = m_pool->run(
@@ -768,8 +768,7 @@ bool PostgresStore::agreeOnSecret(const std::string &fingerprint, std::string &e
     if (!read)
         return false;
     if (stored != fingerprint) {
-        error = "the secret file differs from the one the other gateways on this database sign with: give every "
-                "gateway the same --secret-file";
+        error = "its secret is not the one that the gateways on this database sign with";
         return false;
     }
     return true;

@@ -54,7 +54,7 @@ public:
 
     bool ready(std::string &error) override;
     SharedRateLimits *sharedRateLimits() override { return this; }
-    bool agreeOnSecret(const std::string &fingerprint, std::string &error) override;
+    bool adoptSecret(const std::string &fingerprint, std::string &error) override;
     bool backlog(long long &waiting, long long &inDoubt, std::string &error) override;
 
     SharedRateLimits::Answer take(const std::vector<std::string> &keys, std::size_t limit, std::chrono::seconds window) override;

@@ -16,6 +16,7 @@ struct ServerLimits
     unsigned maxConnectionsPerAddress = 64;
     std::size_t connectionMemoryBytes = 32768; // headers and buffers of one connection
     unsigned idleTimeoutSeconds = 10;
+    unsigned headTimeoutSeconds = 10; // for a whole request head, however steadily it arrives
     int listenBacklog = 511;
     unsigned threads = 4;          // that serve connections
     unsigned deliveryThreads = 16; // that wait on the outbox or Kannel

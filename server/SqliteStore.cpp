@@ -18,7 +18,8 @@ constexpr const char *Schema = "CREATE TABLE IF NOT EXISTS outbox ("
                                " reference TEXT NOT NULL,"
                                " sender TEXT NOT NULL,"
                                " receiver TEXT NOT NULL,"
-                               " text TEXT NOT NULL)";
+                               " text TEXT NOT NULL);"
+                               "CREATE TABLE IF NOT EXISTS gateway_secret (fingerprint TEXT NOT NULL)";
 // Columns that older files lack, added in place; their rows keep the defaults (a NULL form key,
 // which the unique index lets be; kept in the outbox, not forwarded).
 constexpr const char *Columns[][2] = {{"form_key", "TEXT"},
@@ -430,6 +431,30 @@ std::optional<std::vector<StoredMessage>> SqliteStore::all(std::string &error)
     if (failed(select, rc, error))
         return std::nullopt;
     return messages;
+}
+
+bool SqliteStore::adoptSecret(const std::string &fingerprint, std::string &error)
+{
+    std::string recorded;
+    const bool ok = commitAndWait(
+        [&](sqlite3 *db, std::string &why) {
+            Statement select(db, "SELECT fingerprint FROM gateway_secret");
+            const int rc = select.step();
+            if (rc == SQLITE_ROW) {
+                recorded = select.text(0);
+                return true;
+            }
+            if (failed(select, rc, why))
+                return false;
+            recorded = fingerprint;
+            Statement insert(db, "INSERT INTO gateway_secret (fingerprint) VALUES (?)");
+            insert.bind(fingerprint);
+            return !failed(insert, insert.step(), why);
+        },
+        error);
+    if (ok && recorded != fingerprint)
+        error = "its secret is not the one that the gateways on this outbox sign with";
+    return ok && recorded == fingerprint;
 }
 
 } // namespace koratel::server

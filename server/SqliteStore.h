@@ -35,6 +35,7 @@ public:
     void recordReport(long long id, DeliveryReport report, std::function<void(bool ok)> done) override;
     bool resend(long long id, std::string &error) override;
     std::optional<std::vector<StoredMessage>> all(std::string &error) override;
+    bool adoptSecret(const std::string &fingerprint, std::string &error) override;
 
     // Writes committed and the commits that took them, for the log.
     std::string commitFigures() const;

@@ -150,20 +150,22 @@ int main(int argc, char **argv)
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
+    const std::string secretFile = secretPath(*config);
     if (isPostgresUri(outboxPath(*config))) {
         // Beside a file outbox its folder exists already; a database has none.
         std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(secretPath(*config)).parent_path(), ignored);
+        std::filesystem::create_directories(std::filesystem::path(secretFile).parent_path(), ignored);
     }
-    const auto secret = loadOrCreateSecret(secretPath(*config), error);
+    const auto secret = loadOrCreateSecret(secretFile, error);
     if (!secret) {
         std::cerr << "koratel-gateway: " << error << '\n';
         return 1;
     }
     const Signer signer(*secret);
-    // Only a fingerprint of the secret goes into the store: enough to tell two apart.
-    if (!store->agreeOnSecret(signer.sign("store secret check", {}), error)) {
-        std::cerr << "koratel-gateway: " << error << '\n';
+    if (!store->adoptSecret(signer.fingerprint(), error)) {
+        std::cerr << "koratel-gateway: the secret file " << secretFile << " does not fit the outbox " << path << ": "
+                  << error << " (was the secret file deleted or replaced? Put the secret back that the other gateways "
+                  << "on this outbox use)\n";
         return 1;
     }
 
@@ -231,7 +233,15 @@ int main(int argc, char **argv)
     logNotice("delivering to " + description);
     std::cout << "listening on " << host << ":" << port << std::endl;
     int received = 0;
-    sigwait(&stopSignals, &received);
+    const timespec look{2, 0};
+    while ((received = sigtimedwait(&stopSignals, nullptr, &look)) < 0) {
+        // A secret file deleted under a running gateway is written again, so that a gateway started
+        // next on this outbox signs with the same secret rather than making another.
+        if (std::error_code ignored; !std::filesystem::exists(secretFile, ignored) && !ignored) {
+            if (placeSecret(secretFile, *secret, error))
+                logNotice("the secret file " + secretFile + " was gone: written again");
+        }
+    }
     logNotice("stopping on signal " + std::to_string(received));
     admin.stop();
     server.stop();

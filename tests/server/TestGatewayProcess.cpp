@@ -4,8 +4,11 @@
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -56,6 +59,7 @@ private slots:
     void lockedOutboxHoldsNoPage();
     void privateFiles();
     void badSecret();
+    void secretFileRules();
     void stopsOnSignal_data();
     void stopsOnSignal();
     void configurationFile();
@@ -64,6 +68,7 @@ private slots:
     void printOutbox();
     void portInUse();
     void outboxFolderCannotBeMade();
+    void startedTogether();
 };
 
 void TestGatewayProcess::confirmedMessageSurvivesKill()
@@ -285,6 +290,43 @@ void TestGatewayProcess::badSecret()
     QVERIFY2(gateway.errorString().contains(QStringLiteral("shorter than 32")), qPrintable(gateway.errorString()));
 }
 
+void TestGatewayProcess::secretFileRules()
+{
+    // A directory in the secret's place is named as what it is.
+    {
+        GatewayProcess gateway;
+        QVERIFY(QDir().mkpath(gateway.tempFile(QStringLiteral("secret-dir"))));
+        QVERIFY(!gateway.start({QStringLiteral("--secret-file"), QStringLiteral("secret-dir")}));
+        QVERIFY2(gateway.errorString().contains(QStringLiteral("is not a regular file")), qPrintable(gateway.errorString()));
+    }
+    GatewayProcess first;
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    const QString secretPath = first.tempFile(QStringLiteral("gateway-secret"));
+    QFile secretFile(secretPath);
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    const QByteArray secret = secretFile.readAll();
+    secretFile.close();
+
+    // Deleted under a running gateway, the secret is written again, the same.
+    QVERIFY(QFile::remove(secretPath));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(secretPath), 15000);
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    QCOMPARE(secretFile.readAll(), secret);
+    secretFile.close();
+    QVERIFY(first.log().contains("was gone: written again"));
+
+    // A gateway on the same outbox with another secret would refuse the first one's forms: it
+    // does not start, and says why.
+    GatewayProcess second;
+    QVERIFY(writeFile(second.tempFile(QStringLiteral("other-secret")), QByteArray(40, 'x') + "\n"));
+    QVERIFY(!second.start({QStringLiteral("--outbox"), first.outboxPath(), QStringLiteral("--secret-file"),
+                           second.tempFile(QStringLiteral("other-secret"))}));
+    QVERIFY2(second.errorString().contains(QStringLiteral("is not the one that the gateways on this outbox sign with")),
+             qPrintable(second.errorString()));
+    // With the same secret it starts.
+    QVERIFY2(second.start({QStringLiteral("--outbox"), first.outboxPath()}), qPrintable(second.errorString()));
+}
+
 void TestGatewayProcess::stopsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
@@ -451,6 +493,43 @@ void TestGatewayProcess::outboxFolderCannotBeMade()
                                                 QStringLiteral("/proc/koratel/outbox.sqlite")});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("the outbox's folder /proc/koratel does not exist"), run.err.constData());
+}
+
+void TestGatewayProcess::startedTogether()
+{
+    // Two gateways on one fresh folder, started at the same instant, again and again: both come up.
+    for (int round = 0; round < 20; ++round) {
+        QTemporaryDir dir;
+        std::vector<std::unique_ptr<QProcess>> gateways;
+        const auto stopAll = qScopeGuard([&] {
+            for (auto &gateway : gateways) {
+                gateway->kill();
+                gateway->waitForFinished(10000);
+            }
+        });
+        for (int i = 0; i < 2; ++i) {
+            gateways.push_back(std::make_unique<QProcess>());
+            gateways.back()->setProgram(GatewayProcess::binary());
+            gateways.back()->setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--outbox"),
+                                           dir.filePath(QStringLiteral("state/outbox.sqlite"))});
+        }
+        for (auto &gateway : gateways)
+            gateway->start();
+        for (auto &gateway : gateways)
+            QVERIFY(gateway->waitForStarted(10000));
+        for (auto &gateway : gateways) {
+            QTRY_VERIFY2_WITH_TIMEOUT(gateway->state() != QProcess::Running
+                                          || gateway->peek(4096).contains("listening on"),
+                                      qPrintable(QStringLiteral("round %1").arg(round)),
+                                      15000);
+            QVERIFY2(gateway->state() == QProcess::Running,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(QString::fromUtf8(gateway->readAllStandardError()))));
+        }
+        for (auto &gateway : gateways) {
+            gateway->terminate();
+            QVERIFY(gateway->waitForFinished(10000));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

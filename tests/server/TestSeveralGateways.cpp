@@ -576,7 +576,7 @@ void TestSeveralGateways::differentSecretsRefused()
              qPrintable(first.errorString()));
     QVERIFY(!second.start(database + QStringList{QStringLiteral("--secret-file"), second.tempFile(QStringLiteral("secret"))}));
     QCOMPARE(second.process().exitCode(), 1);
-    QVERIFY2(second.log().contains("secret file differs"), second.log().constData());
+    QVERIFY2(second.log().contains("does not fit the outbox"), second.log().constData());
 }
 
 void TestSeveralGateways::clientBehindProxy_data()
