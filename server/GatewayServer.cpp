@@ -416,7 +416,7 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
             const std::lock_guard lock(m_storingMutex);
             ++m_storing;
         }
-        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](StoreResult stored) {
+        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](const StoreResult &stored) {
             if (!stored.ok) {
                 finish(connection, request, notStored(stored.error));
             } else {

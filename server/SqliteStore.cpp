@@ -274,7 +274,7 @@ std::optional<StoredMessage> SqliteStore::find(const std::string &formKey, std::
     return std::nullopt;
 }
 
-void SqliteStore::store(const Submission &submission, bool forward, std::function<void(StoreResult)> done)
+void SqliteStore::store(const Submission &submission, bool forward, std::function<void(const StoreResult &)> done)
 {
     auto result = std::make_shared<StoreResult>();
     commit(
@@ -311,7 +311,7 @@ void SqliteStore::store(const Submission &submission, bool forward, std::functio
         [result, done = std::move(done)](bool ok, const std::string &error) {
             result->ok = ok;
             result->error = error;
-            done(std::move(*result));
+            done(*result);
         });
 }
 
