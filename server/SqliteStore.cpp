@@ -120,6 +120,17 @@ std::shared_ptr<SqliteFile> openFile(const std::string &path, bool create, std::
     auto file = SqliteFile::open(path, Schema, create, error);
     if (!file)
         return nullptr;
+    const auto upToDate = [&file] {
+        for (const auto &column : Columns) {
+            if (!file->hasColumn("outbox", column[0]))
+                return false;
+        }
+        Statement index(file->db(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'outbox_waiting'");
+        return index.step() == SQLITE_ROW && index.integer(0) == 1;
+    };
+    // A file that needs nothing is not written to, so that a reader without write access reads it.
+    if (upToDate())
+        return file;
     // Inside one write transaction, so that two gateways upgrading one file do not both add a column.
     if (!file->execute("BEGIN IMMEDIATE", error))
         return nullptr;
