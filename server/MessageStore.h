@@ -68,7 +68,7 @@ public:
     virtual std::optional<StoredMessage> find(const std::string &formKey, std::string &error) = 0;
     // Stores the message once per form key. `done` runs (on a thread of the store's) once it is on
     // disk, or with the message that the key stored before, or with an error.
-    virtual void store(const Submission &submission, bool forward, std::function<void(StoreResult)> done) = 0;
+    virtual void store(const Submission &submission, bool forward, std::function<void(const StoreResult &)> done) = 0;
 
     // The oldest stored message to forward, marked HandingOver on disk before it is returned.
     virtual std::optional<StoredMessage> claimNext(std::string &error) = 0;

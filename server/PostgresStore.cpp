@@ -543,7 +543,7 @@ std::optional<StoredMessage> PostgresStore::find(const std::string &formKey, std
     return found;
 }
 
-void PostgresStore::store(const Submission &submission, bool forward, std::function<void(StoreResult)> done)
+void PostgresStore::store(const Submission &submission, bool forward, std::function<void(const StoreResult &)> done)
 {
     StoreResult result;
     // Safe to repeat: a first attempt that committed before its connection broke makes the
@@ -582,7 +582,7 @@ void PostgresStore::store(const Submission &submission, bool forward, std::funct
             return true;
         },
         result.error);
-    done(std::move(result));
+    done(result);
 }
 
 std::optional<StoredMessage> PostgresStore::claimNext(std::string &error)

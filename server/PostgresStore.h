@@ -44,7 +44,7 @@ public:
     PostgresStore &operator=(const PostgresStore &) = delete;
 
     std::optional<StoredMessage> find(const std::string &formKey, std::string &error) override;
-    void store(const Submission &submission, bool forward, std::function<void(StoreResult)> done) override;
+    void store(const Submission &submission, bool forward, std::function<void(const StoreResult &)> done) override;
     std::optional<StoredMessage> claimNext(std::string &error) override;
     bool settle(long long id, MessageState state, const std::string &note, std::string &error) override;
     std::vector<StoredMessage> abandonedHandOvers(std::string &error) override;

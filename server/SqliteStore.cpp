@@ -120,6 +120,17 @@ std::shared_ptr<SqliteFile> openFile(const std::string &path, bool create, std::
     auto file = SqliteFile::open(path, Schema, create, error);
     if (!file)
         return nullptr;
+    const auto upToDate = [&file] {
+        for (const auto &column : Columns) {
+            if (!file->hasColumn("outbox", column[0]))
+                return false;
+        }
+        Statement index(file->db(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'outbox_waiting'");
+        return index.step() == SQLITE_ROW && index.integer(0) == 1;
+    };
+    // A file that needs nothing is not written to, so that a reader without write access reads it.
+    if (upToDate())
+        return file;
     // Inside one write transaction, so that two gateways upgrading one file do not both add a column.
     if (!file->execute("BEGIN IMMEDIATE", error))
         return nullptr;
@@ -274,7 +285,7 @@ std::optional<StoredMessage> SqliteStore::find(const std::string &formKey, std::
     return std::nullopt;
 }
 
-void SqliteStore::store(const Submission &submission, bool forward, std::function<void(StoreResult)> done)
+void SqliteStore::store(const Submission &submission, bool forward, std::function<void(const StoreResult &)> done)
 {
     auto result = std::make_shared<StoreResult>();
     commit(
@@ -311,7 +322,7 @@ void SqliteStore::store(const Submission &submission, bool forward, std::functio
         [result, done = std::move(done)](bool ok, const std::string &error) {
             result->ok = ok;
             result->error = error;
-            done(std::move(*result));
+            done(*result);
         });
 }
 

@@ -69,6 +69,7 @@ private slots:
     void portInUse();
     void outboxFolderCannotBeMade();
     void startedTogether();
+    void olderOutboxKept();
 };
 
 void TestGatewayProcess::confirmedMessageSurvivesKill()
@@ -530,6 +531,33 @@ void TestGatewayProcess::startedTogether()
             QVERIFY(gateway->waitForFinished(10000));
         }
     }
+}
+
+void TestGatewayProcess::olderOutboxKept()
+{
+    // An outbox as the gateway wrote it before messages had states: its messages stay, kept.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("outbox.sqlite"));
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, received TEXT NOT NULL,"
+                          " reference TEXT NOT NULL, sender TEXT NOT NULL, receiver TEXT NOT NULL, text TEXT NOT NULL);"
+                          "INSERT INTO outbox (received, reference, sender, receiver, text)"
+                          " VALUES ('2026-01-01T00:00:00Z', 'abc', '03001234567', '03007654321', 'from before')",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start({QStringLiteral("--outbox"), path}), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("after")).title(), QStringLiteral("SMS Sent"));
+    const auto stored = gateway.outboxMessages();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.first().text, QStringLiteral("from before"));
+    QCOMPARE(stored.first().state, QStringLiteral("stored"));
+    QCOMPARE(stored.last().text, QStringLiteral("after"));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)
