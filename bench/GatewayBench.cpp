@@ -1,12 +1,16 @@
 // The reference gateway under load: sends per second and latency for 1, 8 and 64 clients (each
 // send the whole road: send page, form post, result page, on one kept-alive connection), the
-// result page alone, and the gateway's resident memory under floods. Prints figures only.
+// result page alone, and the gateway's resident memory under floods. Where Kannel is installed,
+// in the same run: the Kannel backend (with the time until Kannel holds every message) and
+// Kannel's own sendsms under the same load. Prints figures only.
 #include "support/gateway/GatewayProcess.h"
+#include "support/gateway/KannelProcesses.h"
 #include "support/gateway/RawHttpClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <sys/resource.h>
 
@@ -40,7 +44,8 @@ QByteArray tokenOf(const QByteArray &page)
 Road sendUntil(quint16 port, int index, const std::atomic<bool> &stop)
 {
     Road road;
-    RawHttpClient client(QHostAddress::LocalHost, 10000);
+    // Spread over addresses, as people are: under the limit per address, Kannel's reports beside.
+    RawHttpClient client(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + index / 32)), 10000);
     if (!client.connectTo(port)) {
         ++road.failures;
         return road;
@@ -61,6 +66,8 @@ Road sendUntil(quint16 port, int index, const std::atomic<bool> &stop)
         const RawResponse answer = client.readResponse();
         if (answer.status != 303) {
             ++road.failures;
+            if (!client.isConnected())
+                break;
             continue;
         }
         QElapsedTimer resultTimer;
@@ -75,6 +82,36 @@ Road sendUntil(quint16 port, int index, const std::atomic<bool> &stop)
     return road;
 }
 
+// One client calling Kannel's sendsms directly until `stop`, every answer checked.
+Road sendsmsUntil(const KannelProcesses &kannel, int index, const std::atomic<bool> &stop)
+{
+    Road road;
+    RawHttpClient client(QHostAddress::LocalHost, 10000);
+    if (!client.connectTo(quint16(kannel.sendsmsUrl().port()))) {
+        ++road.failures;
+        return road;
+    }
+    const QByteArray credentials = "username=" + QUrl::toPercentEncoding(kannel.options().username)
+        + "&password=" + QUrl::toPercentEncoding(kannel.options().password);
+    QElapsedTimer timer;
+    int n = 0;
+    while (!stop) {
+        timer.start();
+        client.write(RawHttpClient::request("GET", "/cgi-bin/sendsms?" + credentials + "&from=03001234567&to=03007654321"
+                                                                                       "&coding=2&charset=UTF-8&text=bench+"
+                                                + QByteArray::number(index) + "+" + QByteArray::number(n++)));
+        const RawResponse answer = client.readResponse();
+        if (answer.status != 202 || !answer.body.startsWith("0: Accepted")) {
+            ++road.failures;
+            if (!client.isConnected())
+                break;
+            continue;
+        }
+        road.sendMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    return road;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -83,7 +120,9 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-void runClients(const GatewayProcess &gateway, int clients)
+// Runs `clients` clients for SecondsPerRun and prints their figures; answers the sends done.
+template <typename Client>
+std::size_t runClients(const char *label, int clients, const GatewayProcess *gateway, Client client)
 {
     std::atomic<bool> stop = false;
     std::vector<Road> roads(std::size_t(clients), Road{});
@@ -91,7 +130,7 @@ void runClients(const GatewayProcess &gateway, int clients)
     QElapsedTimer wall;
     wall.start();
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { roads[std::size_t(i)] = sendUntil(gateway.port(), i, stop); });
+        threads.emplace_back([&, i] { roads[std::size_t(i)] = client(i, stop); });
     std::this_thread::sleep_for(std::chrono::seconds(SecondsPerRun));
     stop = true;
     for (auto &thread : threads)
@@ -103,13 +142,73 @@ void runClients(const GatewayProcess &gateway, int clients)
         all.resultMs.insert(all.resultMs.end(), road.resultMs.begin(), road.resultMs.end());
         all.failures += road.failures;
     }
-    std::printf("%3d clients: %7.0f sends/s  send p50 %6.2f ms  p99 %6.2f ms  max %6.1f ms  result page p50 %5.2f ms"
-                "  p99 %5.2f ms  failures %d  VmRSS %lld kB\n",
-                clients, double(all.sendMs.size()) / seconds, percentile(all.sendMs, 0.5), percentile(all.sendMs, 0.99),
-                percentile(all.sendMs, 1.0),
-                percentile(all.resultMs, 0.5), percentile(all.resultMs, 0.99), all.failures,
-                gateway.statusKilobytes("VmRSS"));
+    std::printf("%-8s %3d clients: %7.0f sends/s  send p50 %6.2f ms  p99 %6.2f ms  max %6.1f ms", label, clients,
+                double(all.sendMs.size()) / seconds, percentile(all.sendMs, 0.5), percentile(all.sendMs, 0.99),
+                percentile(all.sendMs, 1.0));
+    if (!all.resultMs.empty())
+        std::printf("  result page p50 %5.2f ms", percentile(all.resultMs, 0.5));
+    std::printf("  failures %d", all.failures);
+    if (gateway)
+        std::printf("  VmRSS %lld kB", gateway->statusKilobytes("VmRSS"));
+    std::printf("\n");
     std::fflush(stdout);
+    return all.sendMs.size();
+}
+
+void runGateway(const char *label, const GatewayProcess &gateway, int clients)
+{
+    runClients(label, clients, &gateway, [&](int i, const std::atomic<bool> &stop) { return sendUntil(gateway.port(), i, stop); });
+}
+
+// The figures that the gateway logs when it stops.
+void printStopFigures(const GatewayProcess &gateway)
+{
+    static const QRegularExpression figures(QStringLiteral("outbox: (\\d+) writes in (\\d+) commits"));
+    const auto match = figures.match(QString::fromUtf8(gateway.log()));
+    if (match.hasMatch())
+        std::printf("         group commit: %s writes in %s commits\n", qPrintable(match.captured(1)), qPrintable(match.captured(2)));
+}
+
+int countState(const GatewayProcess &gateway, const QString &state)
+{
+    const auto messages = gateway.outboxMessages();
+    return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
+}
+
+void kannelRuns()
+{
+    if (const QString missing = KannelProcesses::missing(); !missing.isEmpty()) {
+        std::printf("\nKannel is not installed (missing %s): no Kannel figures\n", qPrintable(missing));
+        return;
+    }
+    KannelProcesses kannel;
+    if (!kannel.start()) {
+        std::printf("\nKannel did not start: %s\n", qPrintable(kannel.errorString()));
+        return;
+    }
+    std::printf("\nKannel's sendsms (bearerbox, smsbox, fakesmsc on loopback), and the gateway's kannel backend\n");
+    for (const int clients : {1, 8, 64}) {
+        runClients("sendsms", clients, nullptr, [&](int i, const std::atomic<bool> &stop) { return sendsmsUntil(kannel, i, stop); });
+        GatewayProcess gateway;
+        if (!gateway.start(kannel.gatewayArguments() + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")})) {
+            std::fprintf(stderr, "%s\n", qPrintable(gateway.errorString()));
+            return;
+        }
+        QElapsedTimer handOver;
+        handOver.start();
+        const std::size_t sent = runClients("kannel", clients, &gateway,
+                                            [&](int i, const std::atomic<bool> &stop) { return sendUntil(gateway.port(), i, stop); });
+        // Every accepted message checked: handed over to Kannel, none left behind.
+        QElapsedTimer waited;
+        waited.start();
+        int handedOver = 0;
+        while ((handedOver = countState(gateway, QStringLiteral("handed over"))) < int(sent) && waited.elapsed() < 120000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("         handed over %d of %zu; all with Kannel %.1f s after the first send (%.0f a second)\n",
+                    handedOver, sent, double(handOver.elapsed()) / 1000, handedOver / (double(handOver.elapsed()) / 1000));
+        gateway.stop();
+        printStopFigures(gateway);
+    }
 }
 
 std::unique_ptr<RawHttpClient> other(const GatewayProcess &gateway, int index)
@@ -187,8 +286,11 @@ int main(int argc, char **argv)
     }
     std::printf("koratel-gateway, outbox backend (synchronous=FULL), %d s per run\n", SecondsPerRun);
     for (const int clients : {1, 8, 64})
-        runClients(gateway, clients);
+        runGateway("outbox", gateway, clients);
     std::printf("\nmemory under floods (from /proc/PID/status)\n");
     floods(gateway);
+    gateway.stop();
+    printStopFigures(gateway);
+    kannelRuns();
     return 0;
 }

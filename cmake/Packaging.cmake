@@ -56,6 +56,8 @@ if(KORATEL_BUILD_SERVER)
         DESTINATION ${KORATEL_SYSTEMD_UNITDIR} COMPONENT gateway)
     install(FILES ${koratel_packaging}/gateway/koratel-gateway.conf
         DESTINATION ${KORATEL_GATEWAY_CONFDIR} COMPONENT gateway)
+    install(FILES ${koratel_packaging}/gateway/nginx-site.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/koratel-gateway/examples COMPONENT gateway)
     install(FILES ${koratel_generated}/copyright ${koratel_generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/koratel-gateway COMPONENT gateway)
 

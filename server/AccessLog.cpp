@@ -41,10 +41,13 @@ void logRequest(std::string_view client, std::string_view method, std::string_vi
     gmtime_r(&now, &utc);
     char time[32];
     std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = std::string(time) + " " + logField(client) + " " + logField(method) + " " + logField(path) + " "
-        + std::to_string(status);
+    // Appended piece by piece: GCC 12 takes `const char * + std::string &&` for an overlapping
+    // copy (-Wrestrict) where it is none.
+    std::string line(time);
+    line.append(" ").append(logField(client)).append(" ").append(logField(method)).append(" ");
+    line.append(logField(path)).append(" ").append(std::to_string(status));
     if (!outcome.empty())
-        line += " " + escaped(outcome, true);
+        line.append(" ").append(escaped(outcome, true));
     line += '\n';
     // One write per line: lines of several threads do not interleave.
     std::fputs(line.c_str(), stderr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerLimits.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,24 +19,26 @@ struct GatewayConfig
     std::string address = "127.0.0.1";
     int port = 8629; // 0: any free port
     Backend backend = Backend::Outbox;
-    std::string outboxPath; // empty: the default under the XDG data directory
+    std::string outboxPath;         // empty: the default under the XDG data directory; or a PostgreSQL URI
+    std::string outboxPasswordFile; // the PostgreSQL role's password; empty: libpq's (PGPASSFILE)
+    std::string adminListen;        // ADDR:PORT of /healthz and /metrics; empty: none
     std::string kannelUrl = "http://127.0.0.1:13013/cgi-bin/sendsms";
     std::string kannelUsername;
     std::string kannelPasswordFile;
     std::string kannelPasswordEnv;
     std::string secretFile = "gateway-secret"; // relative: in the outbox's folder
     unsigned kannelTimeoutSeconds = 15;
-    std::size_t rateLimit = 5;           // messages per client address and per session a minute; 0: no limit
-    std::size_t maxRequestBytes = 16384; // body of one request
-    unsigned maxConnections = 1000;
-    unsigned maxConnectionsPerAddress = 64;
-    std::size_t connectionMemoryBytes = 32768;
-    unsigned idleTimeoutSeconds = 10;
-    int listenBacklog = 511;
+    unsigned kannelConnections = 16;
+    // Where Kannel reaches this gateway's report route; empty: the listening address; "none".
+    std::string kannelReportUrl;
+    ServerLimits limits;
 
     // --print-outbox PATH: print and leave.
     std::optional<std::string> printOutbox;
+    // --resend ID: hand a message in doubt or failed to Kannel again, and leave.
+    std::optional<long long> resend;
     bool help = false;
+    bool version = false;
 };
 
 // Reads options (a --config file first, then the command line over it). Nothing, with `error` set,

@@ -3,16 +3,17 @@
 #include "AccessLog.h"
 #include "FormData.h"
 #include "Html.h"
+#include "HttpExchange.h"
 #include "MessageRules.h"
+#include "ProxyAddress.h"
 #include "Random.h"
+#include "Sockets.h"
 
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,73 +30,24 @@ namespace koratel::server {
 namespace {
 
 constexpr const char *SessionCookie = "koratel_session";
-constexpr const char *HtmlType = "text/html; charset=utf-8";
 constexpr std::size_t DiscardLimit = 1 << 20;
 
-struct Answer
+// Every X-Forwarded-For header of the request, in order, as one list.
+std::string forwardedFor(MHD_Connection *connection)
 {
-    int status = 200;
-    std::string html; // empty: no body
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string outcome; // for the log
-};
-
-Answer page(int status, std::string html)
-{
-    Answer answer;
-    answer.status = status;
-    answer.html = std::move(html);
-    return answer;
-}
-
-Answer refusal(int status, const std::string &reasonHtml, std::string outcome)
-{
-    Answer answer = page(status, notSentPage(reasonHtml));
-    answer.outcome = "refused: " + std::move(outcome);
-    return answer;
-}
-
-Answer redirect(std::string location)
-{
-    Answer answer;
-    answer.status = 303;
-    answer.headers.emplace_back("Location", std::move(location));
-    return answer;
-}
-
-std::string clientAddress(MHD_Connection *connection)
-{
-    const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (info->client_addr->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(info->client_addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    } else if (info->client_addr->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(info->client_addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
-// One person's machine: an IPv4 address, or the /64 of an IPv6 one (a host may pick any address
-// in its prefix).
-std::string addressKey(const std::string &address)
-{
-    in6_addr six{};
-    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &six) != 1)
-        return "address " + address;
-    std::memset(six.s6_addr + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &six, text, sizeof text);
-    return "address " + std::string(text) + "/64";
-}
-
-std::string header(MHD_Connection *connection, MHD_ValueKind kind, const char *name)
-{
-    const char *value = MHD_lookup_connection_value(connection, kind, name);
-    return value ? value : std::string();
+    std::string hops;
+    MHD_get_connection_values(
+        connection,
+        MHD_HEADER_KIND,
+        [](void *list, MHD_ValueKind, const char *name, const char *value) {
+            if (strcasecmp(name, "X-Forwarded-For") == 0 && value) {
+                auto &joined = *static_cast<std::string *>(list);
+                joined += std::string(joined.empty() ? "" : ",") + value;
+            }
+            return MHD_YES;
+        },
+        &hops);
+    return hops;
 }
 
 void logHttpLibrary(void *, const char *format, va_list arguments)
@@ -112,18 +64,23 @@ void logHttpLibrary(void *, const char *format, va_list arguments)
 
 struct GatewayServer::Request
 {
+    enum class State {
+        Receiving,  // the head is in, the body (if any) arriving
+        Discarding, // the body is over the cap: read and dropped
+        Delivering, // with a delivery thread, the connection suspended
+        Delivered,  // the delivery thread left its answer and resumed the connection
+        Answered
+    };
+
     std::string method;
     std::string path;
     std::string client;
     std::string body;
-    bool tooLarge = false;
     std::size_t discarded = 0;
-    bool answered = false;
+    // Written by the delivery thread too: Delivering -> Delivered.
+    std::atomic<State> state = State::Receiving;
     int status = 0;
     std::string outcome;
-    // Set by the delivery thread before it resumes the connection.
-    std::atomic<bool> delivering = false;
-    std::atomic<bool> delivered = false;
     Answer answer;
 };
 
@@ -133,21 +90,26 @@ struct ServerCallbacks
                              MHD_Connection *connection,
                              const char *url,
                              const char *method,
-                             const char * /*version*/,
+                             const char *version,
                              const char *uploadData,
                              std::size_t *uploadSize,
                              void **state)
     {
-        return static_cast<GatewayServer *>(self)->handle(connection, url, method, uploadData, uploadSize, state) != 0
+        return static_cast<GatewayServer *>(self)->handle(connection, url, method, version, uploadData, uploadSize, state)
+                != 0
             ? MHD_YES
             : MHD_NO;
     }
 
-    static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode reason)
+    static void completed(void *self, MHD_Connection *connection, void **state, MHD_RequestTerminationCode reason)
     {
+        // A kept-alive connection waits for its next request's head from now on.
+        static_cast<GatewayServer *>(self)->m_heads->headStarted(connection, -1);
         auto *request = static_cast<GatewayServer::Request *>(*state);
         if (!request)
             return;
+        if (request->method == MHD_HTTP_METHOD_POST && request->path == SendPath)
+            static_cast<GatewayServer *>(self)->m_metrics.countOutcome(request->outcome);
         std::string outcome = request->outcome;
         if (reason != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
             static constexpr const char *Reasons[] = {"", "with an error", "timed out", "at shutdown", "read error",
@@ -161,45 +123,27 @@ struct ServerCallbacks
         *state = nullptr;
     }
 
-    static void connected(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+    static void connected(void *self, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
     {
-        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+        HeadWatch &heads = *static_cast<GatewayServer *>(self)->m_heads;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            heads.closed(connection);
+            return;
+        }
+        const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
             return;
         // Small answers go out at once, not after the client's delayed acknowledgement.
-        if (const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-            int yes = 1;
-            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        }
+        int yes = 1;
+        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        heads.headStarted(connection, info->connect_fd);
     }
 };
 
-namespace {
 
-bool queue(MHD_Connection *connection, int &status, std::string &outcome, Answer answer)
-{
-    MHD_Response *response = MHD_create_response_from_buffer(answer.html.size(), answer.html.data(), MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return false;
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    if (!answer.html.empty()) {
-        MHD_add_response_header(response, "Content-Type", HtmlType);
-        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-        MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    }
-    for (const auto &[name, value] : answer.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
-    const bool queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response) == MHD_YES;
-    MHD_destroy_response(response);
-    status = answer.status;
-    if (outcome.empty())
-        outcome = std::move(answer.outcome);
-    return queued;
-}
-
-} // namespace
-
-GatewayServer::GatewayServer(Delivery &delivery, const Signer &signer, Limits limits)
-    : m_delivery(delivery)
+GatewayServer::GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, const Limits &limits)
+    : m_store(store)
+    , m_forwarder(forwarder)
     , m_tokens(signer, limits.formLifetime)
     , m_limits(limits)
     , m_rateLimiter(limits.rateLimit)
@@ -216,40 +160,11 @@ GatewayServer::~GatewayServer()
 
 int GatewayServer::bind(const std::string &address, int port, std::string &error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = gai_strerror(rc);
+    const auto bound = listenOn(address, port, m_limits.listenBacklog, error);
+    if (!bound)
         return -1;
-    }
-    int fd = -1;
-    for (const addrinfo *candidate = found; candidate; candidate = candidate->ai_next) {
-        fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
-        if (fd < 0)
-            continue;
-        // SO_REUSEADDR only: SO_REUSEPORT would let a second gateway share the port unnoticed.
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, m_limits.listenBacklog) == 0)
-            break;
-        error = std::strerror(errno);
-        ::close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(found);
-    if (fd < 0)
-        return -1;
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
-    m_listener = fd;
-    if (bound.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in *>(&bound)->sin_port);
+    m_listener = bound->fd;
+    return bound->port;
 }
 
 bool GatewayServer::start(std::string &error)
@@ -258,6 +173,7 @@ bool GatewayServer::start(std::string &error)
         error = "not bound";
         return false;
     }
+    m_heads = std::make_unique<HeadWatch>(std::chrono::seconds(m_limits.headTimeoutSeconds), m_limits.maxConnections);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME
         | MHD_USE_ERROR_LOG;
     m_daemon = MHD_start_daemon(flags,
@@ -302,6 +218,9 @@ void GatewayServer::stop()
     MHD_quiesce_daemon(m_daemon);
     // Every send under way is answered and its connection resumed before the daemon goes.
     m_work.finish();
+    std::unique_lock lock(m_storingMutex);
+    m_stored.wait(lock, [this] { return m_storing == 0; });
+    lock.unlock();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
 }
@@ -309,47 +228,71 @@ void GatewayServer::stop()
 int GatewayServer::handle(MHD_Connection *connection,
                           const char *url,
                           const char *method,
+                          const char *version,
                           const char *data,
                           std::size_t *size,
                           void **state)
 {
+    using State = Request::State;
     auto *request = static_cast<Request *>(*state);
     if (!request) {
+        m_heads->headDone(connection);
         request = new Request;
         request->method = method;
-        request->path = url;
+        request->path = originForm(url);
         request->client = clientAddress(connection);
+        if (!m_limits.trustedProxies.empty())
+            request->client = forwardedClient(request->client, forwardedFor(connection), m_limits.trustedProxies);
         *state = request;
+        if (const auto fault = framingFault(connection, version)) {
+            // Answered before the body, which the library then never reads: the connection closes.
+            request->state = State::Answered;
+            Answer refused = refusal(fault->status, fault->reason, "framing: " + fault->reason);
+            refused.headers.emplace_back("Connection", "close");
+            return queue(connection, request->status, request->outcome, std::move(refused));
+        }
         if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)
             return 1;
         // Known too large before a byte of the body: nothing of it is kept.
         const std::string length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         std::size_t declared = 0;
         const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
-        request->tooLarge = !length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes);
+        if (!length.empty() && (error != std::errc() || declared > m_limits.maxRequestBytes))
+            request->state = State::Discarding;
         return 1;
+    }
+    switch (request->state.load()) {
+    case State::Answered:
+        *size = 0;
+        return 1;
+    case State::Delivering:
+        return 1;
+    case State::Delivered:
+        request->state = State::Answered;
+        return queue(connection, request->status, request->outcome, std::move(request->answer));
+    case State::Receiving:
+    case State::Discarding:
+        break;
     }
     // Answered on the second call, when the request is whole: an answer queued earlier makes the
     // library close the connection.
-    if (!request->answered && !request->tooLarge
-        && (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath)) {
-        *size = 0;
+    if (request->method != MHD_HTTP_METHOD_POST || request->path != SendPath) {
+        // A body on another route is read and dropped first: the library refuses an answer queued
+        // while the body is still arriving.
+        if (*size != 0) {
+            request->discarded += *size;
+            *size = 0;
+            if (request->discarded <= DiscardLimit)
+                return 1;
+            request->state = State::Answered;
+            return 0;
+        }
         return route(connection, *request);
-    }
-    if (request->answered) {
-        *size = 0;
-        return 1;
-    }
-    if (request->delivering) {
-        if (!request->delivered)
-            return 1;
-        request->answered = true;
-        return queue(connection, request->status, request->outcome, std::move(request->answer));
     }
     const bool bodyPart = *size != 0;
     if (bodyPart)
         receive(connection, *request, data, size);
-    if (request->tooLarge) {
+    if (request->state == State::Discarding) {
         request->status = 413;
         request->outcome = "refused: too large";
         if (bodyPart) {
@@ -359,10 +302,10 @@ int GatewayServer::handle(MHD_Connection *connection,
             *size = 0;
             if (request->discarded <= DiscardLimit)
                 return 1;
-            request->answered = true;
+            request->state = State::Answered;
             return 0;
         }
-        request->answered = true;
+        request->state = State::Answered;
         return queue(connection,
                      request->status,
                      request->outcome,
@@ -375,8 +318,8 @@ int GatewayServer::handle(MHD_Connection *connection,
 
 int GatewayServer::receive(MHD_Connection *, Request &request, const char *data, std::size_t *size)
 {
-    if (request.tooLarge || request.body.size() + *size > m_limits.maxRequestBytes) {
-        request.tooLarge = true;
+    if (request.state == Request::State::Discarding || request.body.size() + *size > m_limits.maxRequestBytes) {
+        request.state = Request::State::Discarding;
         std::string().swap(request.body);
         return 1;
     }
@@ -387,7 +330,7 @@ int GatewayServer::receive(MHD_Connection *, Request &request, const char *data,
 
 int GatewayServer::route(MHD_Connection *connection, Request &request)
 {
-    request.answered = true;
+    request.state = Request::State::Answered;
     const bool get = request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD;
     const auto answer = [&](Answer given) { return queue(connection, request.status, request.outcome, std::move(given)); };
     if (request.path == "/" && get)
@@ -415,6 +358,8 @@ int GatewayServer::route(MHD_Connection *connection, Request &request)
             return answer(page(404, notFoundPage()));
         return answer(page(200, sentPage(receiver, reference)));
     }
+    if (request.path == ReportPath && get && m_forwarder)
+        return report(connection, request);
     if (request.path == "/" || request.path == SendPath || request.path == ResultPath) {
         Answer notAllowed = page(405, notFoundPage());
         notAllowed.headers.emplace_back("Allow", request.path == SendPath ? "GET, HEAD, POST" : "GET, HEAD");
@@ -426,7 +371,7 @@ int GatewayServer::route(MHD_Connection *connection, Request &request)
 int GatewayServer::submit(MHD_Connection *connection, Request &request)
 {
     const auto answer = [&](Answer given) {
-        request.answered = true;
+        request.state = Request::State::Answered;
         return queue(connection, request.status, request.outcome, std::move(given));
     };
     if (!isFormMediaType(header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
@@ -464,41 +409,119 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
         return answer(refusal(400, refused->reason, "invalid"));
     std::string().swap(request.body);
 
-    request.delivering = true;
+    request.state = Request::State::Delivering;
     MHD_suspend_connection(connection);
     const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
-        Answer result;
-        auto delivered = m_delivery.earlier(submission.formKey);
-        if (!delivered) {
-            if (const auto wait = m_rateLimiter.take({addressKey(request.client), "session " + sessionId})) {
-                result = refusal(429,
-                                 "Too many messages from this browser or network. Try again in "
-                                     + std::to_string(wait->count()) + " seconds.",
-                                 "rate limit");
-                result.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        const auto sent = [this, sessionId](const StoredMessage &stored, bool replay) {
+            Answer result = redirect(std::string(ResultPath) + "?ref=" + stored.reference + "&to="
+                                     + percentEncode(stored.message.receiver) + "&sig="
+                                     + m_tokens.resultSignature(sessionId, stored.reference, stored.message.receiver));
+            result.outcome = (replay ? "replayed ref=" : "sent ref=") + stored.reference + " id=" + std::to_string(stored.id)
+                + (replay ? std::string(" ") + stateName(stored.state) : std::string(" stored"));
+            return result;
+        };
+        // A form posted before is answered from the store at once, whatever became of its message.
+        std::string error;
+        if (const auto earlier = m_store.find(submission.formKey, error))
+            return finish(connection, request, sent(*earlier, true));
+        if (!error.empty())
+            return finish(connection, request, notStored(error));
+        const std::string address = addressKey(request.client);
+        const std::string sessionKey = "session " + sessionId;
+        if (const auto wait = takeRate(address, sessionKey)) {
+            Answer limited = refusal(429,
+                                     "Too many messages from this browser or network. Try again in "
+                                         + std::to_string(wait->count()) + " seconds.",
+                                     "rate limit");
+            limited.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+            return finish(connection, request, std::move(limited));
+        }
+        {
+            const std::lock_guard lock(m_storingMutex);
+            ++m_storing;
+        }
+        m_store.store(submission, m_forwarder != nullptr, [=, this, &request](const StoreResult &stored) {
+            if (!stored.ok) {
+                finish(connection, request, notStored(stored.error));
             } else {
-                delivered = m_delivery.deliver(submission);
+                // A post that raced another of the same form takes no slot of its own.
+                if (stored.replay)
+                    giveBackRate(address, sessionKey);
+                else if (m_forwarder)
+                    m_forwarder->wake();
+                finish(connection, request, sent(stored.message, stored.replay));
             }
-        }
-        if (delivered && delivered->sent) {
-            result = redirect(std::string(ResultPath) + "?ref=" + delivered->reference + "&to="
-                              + percentEncode(delivered->receiver) + "&sig="
-                              + m_tokens.resultSignature(sessionId, delivered->reference, delivered->receiver));
-            result.outcome = (delivered->replay ? "replayed ref=" : "sent ref=") + delivered->reference + " "
-                + delivered->logNote;
-        } else if (delivered) {
-            result = refusal(delivered->status, delivered->reasonHtml, delivered->logNote);
-        }
-        request.answer = std::move(result);
-        request.delivered = true;
-        MHD_resume_connection(connection);
+            const std::lock_guard lock(m_storingMutex);
+            --m_storing;
+            m_stored.notify_all();
+        });
     });
-    if (!posted) {
-        request.answer = refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping");
-        request.delivered = true;
-        MHD_resume_connection(connection);
-    }
+    if (!posted)
+        finish(connection, request, refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping"));
     return 1;
+}
+
+int GatewayServer::report(MHD_Connection *connection, Request &request)
+{
+    const std::string id = header(connection, MHD_GET_ARGUMENT_KIND, "id");
+    const std::string type = header(connection, MHD_GET_ARGUMENT_KIND, "type");
+    long long messageId = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), messageId);
+    if (id.empty() || error != std::errc() || end != id.data() + id.size()
+        || !m_tokens.checkReport(id, header(connection, MHD_GET_ARGUMENT_KIND, "sig")))
+        return queue(connection, request.status, request.outcome, page(404, notFoundPage()));
+    // Kannel's report types: 1 delivered to the phone, 2 not delivered; others are not final.
+    const DeliveryReport report = type == "1" ? DeliveryReport::Delivered
+        : type == "2"                         ? DeliveryReport::Failed
+                                              : DeliveryReport::None;
+    Answer noted;
+    noted.status = 204;
+    noted.outcome = "report id=" + id + " type=" + type;
+    if (report == DeliveryReport::None)
+        return queue(connection, request.status, request.outcome, std::move(noted));
+    request.state = Request::State::Delivering;
+    MHD_suspend_connection(connection);
+    {
+        const std::lock_guard lock(m_storingMutex);
+        ++m_storing;
+    }
+    m_store.recordReport(messageId, report, [this, connection, &request, noted = std::move(noted)](bool ok) mutable {
+        noted.outcome += ok ? " recorded" : "";
+        finish(connection, request, ok ? std::move(noted) : refusal(503, "The report could not be recorded.", "report not recorded"));
+        const std::lock_guard lock(m_storingMutex);
+        --m_storing;
+        m_stored.notify_all();
+    });
+    return 1;
+}
+
+void GatewayServer::finish(MHD_Connection *connection, Request &request, Answer answer)
+{
+    request.answer = std::move(answer);
+    request.state = Request::State::Delivered;
+    MHD_resume_connection(connection);
+}
+
+std::optional<std::chrono::seconds> GatewayServer::takeRate(const std::string &address, const std::string &session)
+{
+    if (SharedRateLimits *shared = m_store.sharedRateLimits(); shared && m_limits.rateLimit > 0) {
+        auto answer = shared->take({address, session}, m_limits.rateLimit, std::chrono::minutes(1));
+        if (answer.answered)
+            return answer.wait;
+        // The store will refuse the message anyway when it is down; when only the count failed,
+        // this gateway's own limit stands in.
+        logNotice("shared rate limit unavailable: " + answer.error);
+    }
+    return m_rateLimiter.take({address, session});
+}
+
+void GatewayServer::giveBackRate(const std::string &address, const std::string &session)
+{
+    // A replay is known only once the store answered, so the count it undoes was the store's.
+    if (SharedRateLimits *shared = m_store.sharedRateLimits(); shared && m_limits.rateLimit > 0)
+        shared->giveBack({address, session});
+    else
+        m_rateLimiter.giveBack({address, session});
 }
 
 } // namespace koratel::server

@@ -1,19 +1,28 @@
 #pragma once
 
-#include "Delivery.h"
+#include "GatewayMetrics.h"
+#include "HeadWatch.h"
+#include "KannelForwarder.h"
+#include "MessageStore.h"
 #include "RateLimiter.h"
+#include "ServerLimits.h"
 #include "SiteTokens.h"
 #include "WorkQueue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace koratel::server {
+
+struct Answer;
 
 // The gateway's web site (the send page, the form submission and the result pages) on an
 // event-driven HTTP core: a slow or hostile client holds one bounded connection, never a thread.
@@ -22,21 +31,11 @@ namespace koratel::server {
 class GatewayServer final
 {
 public:
-    struct Limits
-    {
-        std::size_t rateLimit = 5;           // per client address and per session, a minute; 0: none
-        std::size_t maxRequestBytes = 16384; // body of one request
-        unsigned maxConnections = 1000;
-        unsigned maxConnectionsPerAddress = 64;
-        std::size_t connectionMemoryBytes = 32768; // headers and buffers of one connection
-        unsigned idleTimeoutSeconds = 10;
-        int listenBacklog = 511;
-        unsigned threads = 4;          // that serve connections
-        unsigned deliveryThreads = 16; // that wait on the outbox or Kannel
-        std::chrono::hours formLifetime = std::chrono::hours(24);
-    };
+    using Limits = ServerLimits;
 
-    GatewayServer(Delivery &delivery, const Signer &signer, Limits limits);
+    // With a forwarder, stored messages are handed on to Kannel and its reports taken; without,
+    // they stay in the store.
+    GatewayServer(MessageStore &store, KannelForwarder *forwarder, const Signer &signer, const Limits &limits);
     ~GatewayServer();
     GatewayServer(const GatewayServer &) = delete;
     GatewayServer &operator=(const GatewayServer &) = delete;
@@ -48,20 +47,41 @@ public:
     // Stops taking connections, answers the sends under way, and ends.
     void stop();
 
+    GatewayMetrics &metrics() { return m_metrics; }
+
 private:
     struct Request;
     friend struct ServerCallbacks;
 
-    int handle(MHD_Connection *connection, const char *url, const char *method, const char *data, std::size_t *size, void **state);
+    int handle(MHD_Connection *connection,
+               const char *url,
+               const char *method,
+               const char *version,
+               const char *data,
+               std::size_t *size,
+               void **state);
     int route(MHD_Connection *connection, Request &request);
     int receive(MHD_Connection *connection, Request &request, const char *data, std::size_t *size);
     int submit(MHD_Connection *connection, Request &request);
+    int report(MHD_Connection *connection, Request &request);
+    // The answer of a request that waited on the store; resumes its connection.
+    void finish(MHD_Connection *connection, Request &request, Answer answer);
+    // The store's limits when it shares them with other gateways, this process's own otherwise.
+    std::optional<std::chrono::seconds> takeRate(const std::string &address, const std::string &session);
+    void giveBackRate(const std::string &address, const std::string &session);
 
-    Delivery &m_delivery;
+    MessageStore &m_store;
+    KannelForwarder *m_forwarder;
     SiteTokens m_tokens;
     Limits m_limits;
     RateLimiter m_rateLimiter;
+    GatewayMetrics m_metrics;
     WorkQueue m_work;
+    // Requests whose store write is under way: stop() waits for their answers.
+    std::mutex m_storingMutex;
+    std::condition_variable m_stored;
+    std::size_t m_storing = 0;
+    std::unique_ptr<HeadWatch> m_heads;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;
 };

@@ -8,6 +8,8 @@ namespace koratel::server {
 inline constexpr std::string_view GatewayName = "Koratel Reference Gateway";
 inline constexpr std::string_view SendPath = "/send-free-sms";
 inline constexpr std::string_view ResultPath = "/sms-sent";
+// Where Kannel sends its delivery reports.
+inline constexpr std::string_view ReportPath = "/kannel-report";
 inline constexpr std::string_view TokenField = "csrf_token";
 
 // Escapes the five characters that could end a text or an attribute value.

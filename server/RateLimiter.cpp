@@ -53,6 +53,18 @@ std::optional<std::chrono::seconds> RateLimiter::take(std::initializer_list<std:
     return std::nullopt;
 }
 
+void RateLimiter::giveBack(std::initializer_list<std::string> keys)
+{
+    if (m_limit == 0)
+        return;
+    const std::lock_guard lock(m_mutex);
+    for (const auto &key : keys) {
+        const auto found = m_entries.find(key);
+        if (found != m_entries.end() && !found->second.times.empty())
+            found->second.times.pop_back();
+    }
+}
+
 std::size_t RateLimiter::keyCount() const
 {
     const std::lock_guard lock(m_mutex);

@@ -26,6 +26,9 @@ public:
     // nothing and answers the wait until all of them allow one.
     std::optional<std::chrono::seconds> take(std::initializer_list<std::string> keys, Clock::time_point now = Clock::now());
 
+    // Undoes the latest take() of these keys: what it counted turned out to be a replay.
+    void giveBack(std::initializer_list<std::string> keys);
+
     std::size_t keyCount() const;
 
 private:

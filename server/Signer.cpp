@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,31 +102,51 @@ bool Signer::verify(std::string_view signature,
 
 std::optional<std::string> loadOrCreateSecret(const std::string &path, std::string &error)
 {
-    if (::access(path.c_str(), F_OK) == 0)
+    struct stat file
+    {
+    };
+    if (::stat(path.c_str(), &file) == 0) {
+        if (!S_ISREG(file.st_mode)) {
+            error = "the secret file " + path + " is not a regular file";
+            return std::nullopt;
+        }
         return readSecret(path, error);
+    }
+    if (!placeSecret(path, randomHex(32), error))
+        return std::nullopt;
+    return readSecret(path, error);
+}
+
+bool placeSecret(const std::string &path, const std::string &secret, std::string &error)
+{
     // Written whole under another name and linked into place: a second gateway never reads half a
     // secret, and the one that loses the race takes the winner's.
     const std::string temporary = path + ".new-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot create the secret file " + path + ": " + std::strerror(errno);
-        return std::nullopt;
+        return false;
     }
-    const bool written = writeAll(fd, randomHex(32) + "\n") && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, secret + "\n") && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         error = "cannot write the secret file " + path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
-        return std::nullopt;
+        return false;
     }
     const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
     const int linkError = errno;
     ::unlink(temporary.c_str());
     if (!linked && linkError != EEXIST) {
         error = "cannot create the secret file " + path + ": " + std::strerror(linkError);
-        return std::nullopt;
+        return false;
     }
-    return readSecret(path, error);
+    return true;
+}
+
+std::string Signer::fingerprint() const
+{
+    return sign("secret fingerprint", {});
 }
 
 } // namespace koratel::server

@@ -20,6 +20,9 @@ public:
                 std::string_view purpose,
                 std::initializer_list<std::string_view> parts) const;
 
+    // Names the secret without telling it: equal for two signers when their secrets are.
+    std::string fingerprint() const;
+
 private:
     std::string m_secret;
 };
@@ -28,5 +31,7 @@ private:
 // exist yet is created, mode 0600, with 32 random bytes in hex; two gateways starting at once end
 // up with the same one.
 std::optional<std::string> loadOrCreateSecret(const std::string &path, std::string &error);
+// Writes `secret` to `path` (mode 0600) unless a file is there already.
+bool placeSecret(const std::string &path, const std::string &secret, std::string &error);
 
 } // namespace koratel::server

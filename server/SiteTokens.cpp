@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view SessionPurpose = "session";
 constexpr std::string_view FormPurpose = "form";
 constexpr std::string_view ResultPurpose = "result";
+constexpr std::string_view ReportPurpose = "delivery report";
 // A form issued by a gateway whose clock is a little ahead is still good.
 constexpr auto ClockSkew = std::chrono::minutes(5);
 
@@ -89,6 +90,16 @@ bool SiteTokens::checkResult(std::string_view session,
                              std::string_view signature) const
 {
     return m_signer.verify(signature, ResultPurpose, {session, reference, receiver});
+}
+
+std::string SiteTokens::reportSignature(std::string_view messageId) const
+{
+    return m_signer.sign(ReportPurpose, {messageId});
+}
+
+bool SiteTokens::checkReport(std::string_view messageId, std::string_view signature) const
+{
+    return m_signer.verify(signature, ReportPurpose, {messageId});
 }
 
 } // namespace koratel::server

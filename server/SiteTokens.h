@@ -45,6 +45,10 @@ public:
                      std::string_view receiver,
                      std::string_view signature) const;
 
+    // Of the address at which Kannel reports on one message, so that nobody else can.
+    std::string reportSignature(std::string_view messageId) const;
+    bool checkReport(std::string_view messageId, std::string_view signature) const;
+
 private:
     const Signer &m_signer;
     Clock::duration m_formLifetime;

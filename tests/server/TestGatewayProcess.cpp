@@ -4,8 +4,11 @@
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -56,6 +59,7 @@ private slots:
     void lockedOutboxHoldsNoPage();
     void privateFiles();
     void badSecret();
+    void secretFileRules();
     void stopsOnSignal_data();
     void stopsOnSignal();
     void configurationFile();
@@ -63,6 +67,9 @@ private slots:
     void badSettings();
     void printOutbox();
     void portInUse();
+    void outboxFolderCannotBeMade();
+    void startedTogether();
+    void olderOutboxKept();
 };
 
 void TestGatewayProcess::confirmedMessageSurvivesKill()
@@ -284,6 +291,43 @@ void TestGatewayProcess::badSecret()
     QVERIFY2(gateway.errorString().contains(QStringLiteral("shorter than 32")), qPrintable(gateway.errorString()));
 }
 
+void TestGatewayProcess::secretFileRules()
+{
+    // A directory in the secret's place is named as what it is.
+    {
+        GatewayProcess gateway;
+        QVERIFY(QDir().mkpath(gateway.tempFile(QStringLiteral("secret-dir"))));
+        QVERIFY(!gateway.start({QStringLiteral("--secret-file"), QStringLiteral("secret-dir")}));
+        QVERIFY2(gateway.errorString().contains(QStringLiteral("is not a regular file")), qPrintable(gateway.errorString()));
+    }
+    GatewayProcess first;
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    const QString secretPath = first.tempFile(QStringLiteral("gateway-secret"));
+    QFile secretFile(secretPath);
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    const QByteArray secret = secretFile.readAll();
+    secretFile.close();
+
+    // Deleted under a running gateway, the secret is written again, the same.
+    QVERIFY(QFile::remove(secretPath));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(secretPath), 15000);
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    QCOMPARE(secretFile.readAll(), secret);
+    secretFile.close();
+    QVERIFY(first.log().contains("was gone: written again"));
+
+    // A gateway on the same outbox with another secret would refuse the first one's forms: it
+    // does not start, and says why.
+    GatewayProcess second;
+    QVERIFY(writeFile(second.tempFile(QStringLiteral("other-secret")), QByteArray(40, 'x') + "\n"));
+    QVERIFY(!second.start({QStringLiteral("--outbox"), first.outboxPath(), QStringLiteral("--secret-file"),
+                           second.tempFile(QStringLiteral("other-secret"))}));
+    QVERIFY2(second.errorString().contains(QStringLiteral("is not the one that the gateways on this outbox sign with")),
+             qPrintable(second.errorString()));
+    // With the same secret it starts.
+    QVERIFY2(second.start({QStringLiteral("--outbox"), first.outboxPath()}), qPrintable(second.errorString()));
+}
+
 void TestGatewayProcess::stopsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
@@ -352,6 +396,10 @@ void TestGatewayProcess::badSettings_data()
 
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--colour"), QStringLiteral("red")} << QByteArray()
                                     << QByteArray("unknown setting: colour");
+    QTest::newRow("unknown option without a value") << QStringList{QStringLiteral("--bogus")} << QByteArray()
+                                                    << QByteArray("unknown setting: bogus");
+    QTest::newRow("resend of no number") << QStringList{QStringLiteral("--resend"), QStringLiteral("x")} << QByteArray()
+                                         << QByteArray("bad message id: x");
     QTest::newRow("port out of range") << QStringList{QStringLiteral("--port"), QStringLiteral("70000")}
                                        << QByteArray() << QByteArray("bad port");
     QTest::newRow("unknown backend") << QStringList{QStringLiteral("--backend=pigeon")} << QByteArray()
@@ -403,6 +451,10 @@ void TestGatewayProcess::printOutbox()
     const GatewayRun help = GatewayProcess::run({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("--print-outbox PATH"));
+    const GatewayRun version = GatewayProcess::run({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^koratel-gateway \\d+\\.\\d+\n$")).match(QString::fromUtf8(version.out)).hasMatch(),
+             version.out.constData());
 
     QTemporaryDir dir;
     const GatewayRun missing = GatewayProcess::run({QStringLiteral("--print-outbox"), dir.filePath(QStringLiteral("none"))});
@@ -421,6 +473,7 @@ void TestGatewayProcess::printOutbox()
     QCOMPARE(stored.first().text, text);
     QCOMPARE(stored.first().sender, Sender);
     QCOMPARE(stored.first().receiver, Receiver);
+    QCOMPARE(stored.first().state, QStringLiteral("stored"));
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
                 .match(stored.first().received)
                 .hasMatch());
@@ -433,6 +486,78 @@ void TestGatewayProcess::portInUse()
     GatewayProcess second;
     QVERIFY(!second.start({QStringLiteral("--port"), QString::number(first.port())}));
     QVERIFY2(second.errorString().contains(QStringLiteral("cannot listen")), qPrintable(second.errorString()));
+}
+
+void TestGatewayProcess::outboxFolderCannotBeMade()
+{
+    const GatewayRun run = GatewayProcess::run({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--outbox"),
+                                                QStringLiteral("/proc/koratel/outbox.sqlite")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("the outbox's folder /proc/koratel does not exist"), run.err.constData());
+}
+
+void TestGatewayProcess::startedTogether()
+{
+    // Two gateways on one fresh folder, started at the same instant, again and again: both come up.
+    for (int round = 0; round < 20; ++round) {
+        QTemporaryDir dir;
+        std::vector<std::unique_ptr<QProcess>> gateways;
+        const auto stopAll = qScopeGuard([&] {
+            for (auto &gateway : gateways) {
+                gateway->kill();
+                gateway->waitForFinished(10000);
+            }
+        });
+        for (int i = 0; i < 2; ++i) {
+            gateways.push_back(std::make_unique<QProcess>());
+            gateways.back()->setProgram(GatewayProcess::binary());
+            gateways.back()->setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--outbox"),
+                                           dir.filePath(QStringLiteral("state/outbox.sqlite"))});
+        }
+        for (auto &gateway : gateways)
+            gateway->start();
+        for (auto &gateway : gateways)
+            QVERIFY(gateway->waitForStarted(10000));
+        for (auto &gateway : gateways) {
+            QTRY_VERIFY2_WITH_TIMEOUT(gateway->state() != QProcess::Running
+                                          || gateway->peek(4096).contains("listening on"),
+                                      qPrintable(QStringLiteral("round %1").arg(round)),
+                                      15000);
+            QVERIFY2(gateway->state() == QProcess::Running,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(QString::fromUtf8(gateway->readAllStandardError()))));
+        }
+        for (auto &gateway : gateways) {
+            gateway->terminate();
+            QVERIFY(gateway->waitForFinished(10000));
+        }
+    }
+}
+
+void TestGatewayProcess::olderOutboxKept()
+{
+    // An outbox as the gateway wrote it before messages had states: its messages stay, kept.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("outbox.sqlite"));
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, received TEXT NOT NULL,"
+                          " reference TEXT NOT NULL, sender TEXT NOT NULL, receiver TEXT NOT NULL, text TEXT NOT NULL);"
+                          "INSERT INTO outbox (received, reference, sender, receiver, text)"
+                          " VALUES ('2026-01-01T00:00:00Z', 'abc', '03001234567', '03007654321', 'from before')",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start({QStringLiteral("--outbox"), path}), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("after")).title(), QStringLiteral("SMS Sent"));
+    const auto stored = gateway.outboxMessages();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.first().text, QStringLiteral("from before"));
+    QCOMPARE(stored.first().state, QStringLiteral("stored"));
+    QCOMPARE(stored.last().text, QStringLiteral("after"));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

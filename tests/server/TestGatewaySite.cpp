@@ -61,6 +61,7 @@ private slots:
     void mediaTypes_data();
     void mediaTypes();
     void rateLimit();
+    void replaysTakeNoSlot();
     void logLines();
 
 private:
@@ -501,6 +502,32 @@ void TestGatewaySite::mediaTypes()
     const RawResponse answer = raw.readResponse();
     QCOMPARE(answer.status, accepted ? 303 : 415);
     QCOMPARE(m_gateway.outboxMessages().size(), before + (accepted ? 1 : 0));
+}
+
+void TestGatewaySite::replaysTakeNoSlot()
+{
+    // Two messages a minute; the first is double-clicked (eight posts racing), then re-posted.
+    GatewayProcess gateway;
+    QVERIFY2(gateway.start({QStringLiteral("--rate-limit"), QStringLiteral("2")}), qPrintable(gateway.errorString()));
+    FormClient client;
+    const QByteArray body = FormClient::encodeForm(message(Sender, Receiver, QStringLiteral("clicked"))
+                                                   + FormValues{{QStringLiteral("csrf_token"), tokenOf(client.get(gateway.url()))}});
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < 8; ++i) {
+        QNetworkRequest request(gateway.url());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        replies.append(client.network().post(request, body));
+    }
+    for (QNetworkReply *reply : std::as_const(replies)) {
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
+        reply->deleteLater();
+    }
+    QCOMPARE(client.post(gateway.url(), body).status, 303);
+    // The second message of the minute still has its slot.
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("second")).title(), QStringLiteral("SMS Sent"));
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("third")).status, 429);
+    QCOMPARE(gateway.outboxMessages().size(), 2);
 }
 
 void TestGatewaySite::rateLimit()

@@ -1,7 +1,10 @@
-// The gateway's Kannel backend against a real Kannel (bearerbox, smsbox and the fake SMS centre):
-// a message sent through the form arrives intact; Kannel's refusals and queueing are not "SMS Sent".
-// Against a scripted sendsms server: a message that may have reached Kannel is never reported as
-// failed nor handed over twice, and a slow Kannel holds up no page.
+// The gateway's Kannel backend stores and forwards. Against a real Kannel (bearerbox, smsbox and
+// the fake SMS centre): a message sent through the form arrives intact and its delivery report is
+// recorded; messages sent while Kannel is down all arrive once when it comes back; a gateway killed
+// under load leaves every confirmed message delivered or in doubt, none sent twice; the connections
+// to smsbox are kept alive. Against a scripted sendsms server: a message that may have reached
+// Kannel is left in doubt and never handed over again on its own, but on the operator's resend;
+// temporary failures are retried and refusals are final; re-posts and pages never wait on Kannel.
 #include "support/gateway/FormClient.h"
 #include "support/gateway/GatewayProcess.h"
 #include "support/gateway/KannelProcesses.h"
@@ -13,9 +16,13 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTest>
 
+#include <memory>
+#include <vector>
 
 using namespace koratel::test;
 
@@ -24,12 +31,14 @@ namespace {
 const QString Sender = QStringLiteral("03001234567");
 const QString Receiver = QStringLiteral("03007654321");
 const QString PasswordVariable = QStringLiteral("KORATEL_TEST_SENDSMS_PASSWORD");
+constexpr int DeliveryTimeoutMs = 30000;
 
 QStringList scriptedKannel(const RecordingHttpServer &kannel, const QString &timeout)
 {
     return {QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-url"),
             kannel.urlString("/cgi-bin/sendsms"), QStringLiteral("--kannel-username"), QStringLiteral("u"),
-            QStringLiteral("--kannel-password-env"), PasswordVariable, QStringLiteral("--kannel-timeout"), timeout};
+            QStringLiteral("--kannel-password-env"), PasswordVariable, QStringLiteral("--kannel-timeout"), timeout,
+            QStringLiteral("--rate-limit"), QStringLiteral("0")};
 }
 
 QProcessEnvironment withPassword(const QString &password)
@@ -47,6 +56,29 @@ HttpResponse accepted()
     return response;
 }
 
+// The one message of that text in the outbox, or an empty one.
+OutboxMessage stored(const GatewayProcess &gateway, const QString &text)
+{
+    const auto messages = gateway.outboxMessages();
+    for (const OutboxMessage &message : messages) {
+        if (message.text == text)
+            return message;
+    }
+    return {};
+}
+
+QString stateOf(const GatewayProcess &gateway, const QString &text)
+{
+    return stored(gateway, text).state;
+}
+
+// How many messages stand in that state.
+int countIn(const GatewayProcess &gateway, const QString &state)
+{
+    const auto messages = gateway.outboxMessages();
+    return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
+}
+
 } // namespace
 
 class TestKannelDelivery final : public QObject
@@ -59,12 +91,14 @@ private slots:
 
     void delivered_data();
     void delivered();
-    void wrongPassword();
+    void connectionsKeptAlive();
+    void refusedForGood();
     void smsCentreAway();
-    void kannelUnreachable();
-    void notConfirmed_data();
-    void notConfirmed();
-    void sameFormTwice_data();
+    void kannelDownThenBack();
+    void killedUnderLoad();
+    void outcomes_data();
+    void outcomes();
+    void resendInDoubt();
     void sameFormTwice();
     void slowKannelHoldsNoPage();
 
@@ -88,9 +122,7 @@ void TestKannelDelivery::initTestCase()
         return;
     QVERIFY2(m_kannel.start(), qPrintable(m_kannel.errorString()));
     // The password through the environment here; the fixture's arguments use a file.
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(PasswordVariable, m_kannel.options().password);
-    m_gateway.setEnvironment(environment);
+    m_gateway.setEnvironment(withPassword(m_kannel.options().password));
     QVERIFY2(m_gateway.start({QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-url"),
                               m_kannel.sendsmsUrl().toString(), QStringLiteral("--kannel-username"),
                               m_kannel.options().username, QStringLiteral("--kannel-password-env"),
@@ -104,10 +136,13 @@ void TestKannelDelivery::cleanupTestCase()
     m_kannel.stop();
     if (kannelHere()) {
         const QByteArray log = m_gateway.log();
-        QVERIFY(log.contains("kannel 202 accepted"));
         QVERIFY2(!log.contains(m_kannel.options().password.toUtf8()), log.constData());
     }
 }
+
+#define SKIP_WITHOUT_KANNEL() \
+    if (!kannelHere())        \
+        QSKIP(qPrintable(QStringLiteral("Kannel is not installed (missing %1); scripts/setup.sh installs it").arg(m_missing)));
 
 void TestKannelDelivery::delivered_data()
 {
@@ -117,7 +152,7 @@ void TestKannelDelivery::delivered_data()
     QTest::newRow("CR LF line break") << QStringLiteral("First line\r\nSecond line") << 1;
     QTest::newRow("non-ASCII text")
         << QString::fromUtf8("Grüße, çà € \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xE4\xBD\xA0\xE5\xA5\xBD") << 1;
-    QTest::newRow("plus, ampersand and percent") << QStringLiteral("1+1=2 & 50% off? #tag") << 1;
+    QTest::newRow("plus, ampersand and percent") << QStringLiteral("1+1=2 & 50% off? #tag %d") << 1;
     // Past the 70 characters of one UCS-2 SMS: Kannel sends it in two parts.
     QTest::newRow("125 characters with line breaks")
         << QString(40, u'a') + QStringLiteral("\r\n") + QString(40, u'b') + QStringLiteral("\r\n") + QString(41, u'ö')
@@ -126,9 +161,7 @@ void TestKannelDelivery::delivered_data()
 
 void TestKannelDelivery::delivered()
 {
-    if (!kannelHere())
-        QSKIP(qPrintable(QStringLiteral("Kannel is not installed (missing %1); scripts/setup.sh installs it")
-                             .arg(m_missing)));
+    SKIP_WITHOUT_KANNEL();
     QFETCH(QString, text);
     QFETCH(int, parts);
     const auto before = m_kannel.receivedMessages().size();
@@ -146,13 +179,32 @@ void TestKannelDelivery::delivered()
     if (parts == 1)
         QCOMPARE(received.last().type, QStringLiteral("ucs-2"));
     QCOMPARE(received.last().text, text);
-    QVERIFY(m_gateway.outboxMessages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_gateway, text), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stored(m_gateway, text).report, QStringLiteral("delivered"), DeliveryTimeoutMs);
 }
 
-void TestKannelDelivery::wrongPassword()
+void TestKannelDelivery::connectionsKeptAlive()
 {
-    if (!kannelHere())
-        QSKIP("Kannel is not installed; scripts/setup.sh installs it");
+    SKIP_WITHOUT_KANNEL();
+    constexpr int Messages = 60;
+    const auto before = m_kannel.receivedMessages().size();
+    FormClient client;
+    for (int i = 0; i < Messages; ++i)
+        QCOMPARE(client.send(m_gateway.url(), Sender, Receiver, QStringLiteral("kept %1").arg(i)).title(), QStringLiteral("SMS Sent"));
+    QVERIFY2(m_kannel.waitForMessages(before + Messages, DeliveryTimeoutMs), qPrintable(m_kannel.logs()));
+    // Logged once the outcome is on disk, which may be just after Kannel passed the message on.
+    QTRY_VERIFY_WITH_TIMEOUT(m_gateway.log().count("handed over id=") >= before + Messages, DeliveryTimeoutMs);
+    const QByteArray log = m_gateway.log();
+    const auto handedOver = log.count("handed over id=");
+    const auto opened = log.count("(new connection)");
+    qInfo("%lld hand-overs on %lld connections", qlonglong(handedOver), qlonglong(opened));
+    // At most one for each delivery thread (16), and far fewer than one a message.
+    QVERIFY2(opened <= 16 && opened < handedOver / 2, log.constData());
+}
+
+void TestKannelDelivery::refusedForGood()
+{
+    SKIP_WITHOUT_KANNEL();
     GatewayProcess gateway;
     const QString passwordFile = gateway.tempFile(QStringLiteral("wrong-password"));
     QFile file(passwordFile);
@@ -167,10 +219,10 @@ void TestKannelDelivery::wrongPassword()
 
     FormClient client;
     const WebPage answer = client.send(gateway.url(), Sender, Receiver, QStringLiteral("refused"));
-    QCOMPARE(answer.status, 502);
-    QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
-    QVERIFY2(answer.reason().contains(QStringLiteral("refused the message (403")), qPrintable(answer.reason()));
-    QVERIFY(!answer.body.contains("not-the-password"));
+    QCOMPARE(answer.title(), QStringLiteral("SMS Sent")); // accepted for delivery: it is stored
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("refused")), QStringLiteral("failed"), DeliveryTimeoutMs);
+    QVERIFY2(stored(gateway, QStringLiteral("refused")).note.contains(QStringLiteral("403")),
+             qPrintable(stored(gateway, QStringLiteral("refused")).note));
     QVERIFY(gateway.stop());
     QVERIFY(!gateway.log().contains("not-the-password"));
     QCOMPARE(m_kannel.receivedMessages().size(), before);
@@ -178,8 +230,7 @@ void TestKannelDelivery::wrongPassword()
 
 void TestKannelDelivery::smsCentreAway()
 {
-    if (!kannelHere())
-        QSKIP("Kannel is not installed; scripts/setup.sh installs it");
+    SKIP_WITHOUT_KANNEL();
     KannelProcesses kannel;
     KannelProcesses::Options options;
     options.withSmsCentre = false;
@@ -188,83 +239,167 @@ void TestKannelDelivery::smsCentreAway()
     QVERIFY2(gateway.start(kannel.gatewayArguments()), qPrintable(gateway.errorString()));
 
     FormClient client;
-    const WebPage answer = client.send(gateway.url(), Sender, Receiver, QStringLiteral("queued"));
-    QCOMPARE(answer.status, 503);
-    QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
-    QVERIFY2(answer.reason().contains(QStringLiteral("queued")), qPrintable(answer.reason()));
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("queued")).title(), QStringLiteral("SMS Sent"));
+    // Kannel keeps it until its SMS centre is back: handed over, not to be sent again.
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("queued")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QVERIFY(stored(gateway, QStringLiteral("queued")).note.contains(QStringLiteral("queued")));
 }
 
-void TestKannelDelivery::kannelUnreachable()
+void TestKannelDelivery::kannelDownThenBack()
 {
-    // A port that nothing listens on.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(PasswordVariable, QStringLiteral("whatever"));
+    SKIP_WITHOUT_KANNEL();
+    constexpr int Messages = 20;
+    KannelProcesses kannel;
+    QVERIFY(kannel.reservePorts());
+    QVERIFY(kannel.writePasswordFile(kannel.options().password));
     GatewayProcess gateway;
-    gateway.setEnvironment(environment);
-    QVERIFY2(gateway.start({QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("--kannel-url"),
-                            QStringLiteral("http://127.0.0.1:%1/cgi-bin/sendsms").arg(port),
-                            QStringLiteral("--kannel-username"), QStringLiteral("u"),
-                            QStringLiteral("--kannel-password-env"), PasswordVariable}),
+    QVERIFY2(gateway.start(kannel.gatewayArguments() + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")}),
              qPrintable(gateway.errorString()));
-    FormClient client;
-    const WebPage answer = client.send(gateway.url(), Sender, Receiver, QStringLiteral("nowhere"));
-    QCOMPARE(answer.status, 502);
-    QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
-    QVERIFY2(answer.reason().contains(QStringLiteral("could not be reached")), qPrintable(answer.reason()));
 
-    // The password was read from the environment and is gone from it.
-    QFile environ(QStringLiteral("/proc/%1/environ").arg(gateway.pid()));
-    QVERIFY(environ.open(QIODevice::ReadOnly));
-    QVERIFY(!environ.readAll().contains("whatever"));
+    FormClient client;
+    for (int i = 0; i < Messages; ++i)
+        QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("while down %1").arg(i)).title(), QStringLiteral("SMS Sent"));
+    QCOMPARE(countIn(gateway, QStringLiteral("stored")) + countIn(gateway, QStringLiteral("handing over")), Messages);
+
+    QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
+    QVERIFY2(kannel.waitForMessages(Messages, DeliveryTimeoutMs), qPrintable(kannel.logs()));
+    QTRY_COMPARE_WITH_TIMEOUT(countIn(gateway, QStringLiteral("handed over")), Messages, DeliveryTimeoutMs);
+    QSet<QString> texts;
+    for (const SmsCentreMessage &message : kannel.receivedMessages())
+        texts.insert(message.text);
+    QCOMPARE(kannel.receivedMessages().size(), Messages);
+    QCOMPARE(texts.size(), Messages);
+    QVERIFY(gateway.log().contains("kept for a retry"));
+}
+
+void TestKannelDelivery::killedUnderLoad()
+{
+    SKIP_WITHOUT_KANNEL();
+    KannelProcesses kannel;
+    QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
+    GatewayProcess gateway;
+    const QStringList arguments = kannel.gatewayArguments() + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")};
+    QVERIFY2(gateway.start(arguments), qPrintable(gateway.errorString()));
+
+    // Eight connections keep posting forms; the gateway dies in the middle of it.
+    constexpr int Clients = 8;
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    QList<QByteArray> cookies;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>());
+        QVERIFY(clients.back()->connectTo(gateway.port()));
+    }
+    static const QRegularExpression token(QStringLiteral("name=\"csrf_token\" value=\"([^\"]+)\""));
+    QSet<QString> confirmed;
+    int sent = 0;
+    bool killed = false;
+    for (int round = 0; round < 40 && !killed; ++round) {
+        for (auto &client : clients) {
+            client->write(RawHttpClient::request("GET", "/send-free-sms"));
+            const RawResponse page = client->readResponse();
+            QCOMPARE(page.status, 200);
+            const QByteArray cookie = page.header("Set-Cookie").split(';').first();
+            const QString text = QStringLiteral("load %1").arg(sent++);
+            client->write(RawHttpClient::request(
+                "POST", "/send-free-sms", "Cookie: " + cookie + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                "csrf_token=" + token.match(QString::fromLatin1(page.body)).captured(1).toLatin1()
+                    + "&sender=03001234567&smsto=03007654321&smstext=" + QUrl::toPercentEncoding(text)));
+            client->flush();
+        }
+        if (round == 20) {
+            gateway.kill();
+            killed = true;
+        }
+        for (auto &client : clients) {
+            const RawResponse answer = client->readResponse();
+            if (answer.status == 303)
+                confirmed.insert(QStringLiteral("load %1").arg(sent - Clients + int(&client - &clients.front())));
+        }
+    }
+    QVERIFY(killed);
+    QVERIFY(confirmed.size() >= 100);
+
+    // A new gateway on the same outbox finishes what was stored and leaves the interrupted in doubt.
+    GatewayProcess again;
+    QVERIFY2(again.start(arguments + QStringList{QStringLiteral("--outbox"), gateway.outboxPath()}), qPrintable(again.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(countIn(again, QStringLiteral("stored")) + countIn(again, QStringLiteral("handing over")) == 0,
+                             DeliveryTimeoutMs);
+    const auto messages = again.outboxMessages();
+    QHash<QString, QString> stateByText;
+    for (const OutboxMessage &message : messages)
+        stateByText.insert(message.text, message.state);
+    int inDoubt = 0;
+    for (const QString &text : std::as_const(confirmed)) {
+        QVERIFY2(stateByText.contains(text), qPrintable(text));
+        const QString state = stateByText.value(text);
+        QVERIFY2(state == QStringLiteral("handed over") || state == QStringLiteral("in doubt"), qPrintable(text + u' ' + state));
+        inDoubt += state == QStringLiteral("in doubt");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(kannel.receivedMessages().size() >= countIn(again, QStringLiteral("handed over")), DeliveryTimeoutMs);
+    QHash<QString, int> arrivals;
+    for (const SmsCentreMessage &message : kannel.receivedMessages())
+        ++arrivals[message.text];
+    for (auto it = arrivals.cbegin(); it != arrivals.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" arrived %1 times").arg(it.value())));
+    for (const OutboxMessage &message : messages) {
+        if (message.state == QStringLiteral("handed over"))
+            QVERIFY2(arrivals.contains(message.text), qPrintable(message.text));
+    }
+    qInfo("%lld confirmed, %d in doubt after the kill", qlonglong(confirmed.size()), inDoubt);
+    if (inDoubt > 0)
+        QVERIFY(again.log().contains("in doubt id="));
 }
 
 enum class KannelFault {
     NoAnswer,
     ClosedAfterRequest,
+    TemporaryFailure,
     Refused
 };
 
-void TestKannelDelivery::notConfirmed_data()
+void TestKannelDelivery::outcomes_data()
 {
     QTest::addColumn<KannelFault>("fault");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("reason");
-    QTest::addColumn<int>("handedOver"); // requests Kannel saw for the form sent twice
-    const QString notConfirmed = QStringLiteral("did not confirm it. It may still be delivered; please do not send it again");
-    QTest::newRow("no answer within the time-out") << KannelFault::NoAnswer << 504 << notConfirmed << 1;
-    QTest::newRow("connection closed after the request") << KannelFault::ClosedAfterRequest << 504 << notConfirmed << 1;
-    // Surely not sent: the same form may try again.
-    QTest::newRow("HTTP error") << KannelFault::Refused << 502 << QStringLiteral("refused the message (503") << 2;
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<int>("handedOver"); // requests Kannel saw for the message
+    QTest::newRow("no answer within the time-out") << KannelFault::NoAnswer << QStringLiteral("in doubt")
+                                                   << QStringLiteral("no answer from Kannel") << 1;
+    QTest::newRow("connection closed after the request")
+        << KannelFault::ClosedAfterRequest << QStringLiteral("in doubt") << QStringLiteral("no answer from Kannel") << 1;
+    // Surely not taken: tried again, and accepted the second time.
+    QTest::newRow("temporary failure") << KannelFault::TemporaryFailure << QStringLiteral("handed over")
+                                       << QStringLiteral("kannel 202 accepted") << 2;
+    QTest::newRow("refused") << KannelFault::Refused << QStringLiteral("failed")
+                             << QStringLiteral("kannel 400 refused: Missing receiver") << 1;
 }
 
-void TestKannelDelivery::notConfirmed()
+void TestKannelDelivery::outcomes()
 {
     QFETCH(KannelFault, fault);
-    QFETCH(int, status);
-    QFETCH(QString, reason);
+    QFETCH(QString, state);
+    QFETCH(QString, note);
     QFETCH(int, handedOver);
     RecordingHttpServer kannel;
     QVERIFY(kannel.start());
+    std::atomic<int> requests = 0;
     kannel.on("/cgi-bin/sendsms", [&](const HttpRequest &) {
-        HttpResponse response;
+        HttpResponse response = accepted();
+        if (requests++ > 0)
+            return response;
         switch (fault) {
-        case KannelFault::NoAnswer:
-            response = accepted();
-            response.held = true;
-            break;
+        case KannelFault::NoAnswer: response.held = true; break;
         case KannelFault::ClosedAfterRequest:
             response.raw = QByteArray();
             response.close = true;
             break;
-        case KannelFault::Refused:
+        case KannelFault::TemporaryFailure:
             response.status = 503;
             response.body = "Sendsms: temporary failure";
+            break;
+        case KannelFault::Refused:
+            response.status = 400;
+            response.body = "Missing receiver number, rejected";
             break;
         }
         return response;
@@ -274,68 +409,71 @@ void TestKannelDelivery::notConfirmed()
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
 
     FormClient client;
-    const WebPage page = client.get(gateway.url());
-    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("maybe")}};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const WebPage answer = client.submitFirstForm(page, values);
-        QCOMPARE(answer.status, status);
-        QCOMPARE(answer.title(), QStringLiteral("SMS Not Sent"));
-        QVERIFY2(answer.reason().contains(reason), qPrintable(answer.reason()));
-    }
-    QCOMPARE(kannel.requestCount(), handedOver);
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("first")).title(), QStringLiteral("SMS Sent"));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("first")), state, DeliveryTimeoutMs);
+    QVERIFY2(stored(gateway, QStringLiteral("first")).note.startsWith(note), qPrintable(stored(gateway, QStringLiteral("first")).note));
+    // A message after it goes through; the first is not handed over again meanwhile.
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("second")).title(), QStringLiteral("SMS Sent"));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("second")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    kannel.release();
+    QCOMPARE(kannel.requestCount(), handedOver + 1);
+    if (state == QStringLiteral("in doubt"))
+        QVERIFY(gateway.log().contains("not sent again on its own (koratel-gateway --resend "));
 }
 
-void TestKannelDelivery::sameFormTwice_data()
+void TestKannelDelivery::resendInDoubt()
 {
-    QTest::addColumn<bool>("whileHeld"); // the second post comes while Kannel still holds the first
-    QTest::newRow("one after the other") << false;
-    QTest::newRow("double click while Kannel holds the first") << true;
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    HttpResponse held = accepted();
+    held.held = true;
+    kannel.on("/cgi-bin/sendsms", held);
+    GatewayProcess gateway;
+    gateway.setEnvironment(withPassword(QStringLiteral("pw")));
+    QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
+    FormClient client;
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("doubtful")).title(), QStringLiteral("SMS Sent"));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("doubtful")), QStringLiteral("in doubt"), DeliveryTimeoutMs);
+    kannel.release();
+    kannel.on("/cgi-bin/sendsms", accepted());
+    const qint64 id = stored(gateway, QStringLiteral("doubtful")).id;
+
+    // Only a message in doubt or failed can be resent, and only by the operator.
+    const GatewayRun wrong = GatewayProcess::run({QStringLiteral("--outbox"), gateway.outboxPath(), QStringLiteral("--resend"), QString::number(id + 100)});
+    QCOMPARE(wrong.exitCode, 1);
+    QVERIFY2(wrong.err.contains("in doubt or failed"), wrong.err.constData());
+    const GatewayRun resend = GatewayProcess::run({QStringLiteral("--outbox"), gateway.outboxPath(), QStringLiteral("--resend"), QString::number(id)});
+    QCOMPARE(resend.exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("doubtful")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QCOMPARE(kannel.requestCount(), 2);
 }
 
 void TestKannelDelivery::sameFormTwice()
 {
-    QFETCH(bool, whileHeld);
+    // Kannel holds the first hand-over; the double click is answered at once, from the store.
     RecordingHttpServer kannel;
     QVERIFY(kannel.start());
-    HttpResponse answer = accepted();
-    answer.held = whileHeld;
-    kannel.on("/cgi-bin/sendsms", answer);
+    HttpResponse held = accepted();
+    held.held = true;
+    kannel.on("/cgi-bin/sendsms", held);
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("30"))), qPrintable(gateway.errorString()));
 
     FormClient client;
-    const auto form = client.get(gateway.url()).firstForm();
-    const QByteArray body = FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value},
-                                                    {QStringLiteral("sender"), Sender},
-                                                    {QStringLiteral("smsto"), Receiver},
-                                                    {QStringLiteral("smstext"), QStringLiteral("twice")}});
-    QNetworkRequest request(gateway.url());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *first = client.network().post(request, body);
-    if (whileHeld)
-        QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
-    else
-        QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
-    // The second on a connection of its own, written out in full while Kannel holds the first.
-    RawHttpClient second;
-    QVERIFY(second.connectTo(gateway.port()));
-    const QNetworkCookie cookie = client.network().cookieJar()->cookiesForUrl(gateway.url()).first();
-    second.write(RawHttpClient::request("POST", "/send-free-sms",
-                                        "Cookie: " + cookie.toRawForm(QNetworkCookie::NameAndValueOnly)
-                                            + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                                        body));
-    QVERIFY(second.flush());
-    if (whileHeld)
-        QCOMPARE(kannel.heldCount(), 1);
+    const WebPage page = client.get(gateway.url());
+    const FormValues values{{QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("twice")}};
+    const WebPage first = client.submitFirstForm(page, values);
+    QCOMPARE(first.status, 303);
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
+    const WebPage second = client.submitFirstForm(page, values);
+    QCOMPARE(second.status, 303);
+    QCOMPARE(second.header("Location"), first.header("Location"));
+    QCOMPARE(kannel.heldCount(), 1);
     kannel.release();
-    QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 15000);
-    QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
-    const RawResponse again = second.readResponse();
-    QCOMPARE(again.status, 303);
-    QCOMPARE(again.header("Location"), first->rawHeader("Location"));
-    delete first;
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("twice")), QStringLiteral("handed over"), DeliveryTimeoutMs);
     QCOMPARE(kannel.requestCount(), 1);
+    QCOMPARE(gateway.outboxMessages().size(), 1);
 }
 
 void TestKannelDelivery::slowKannelHoldsNoPage()
@@ -349,24 +487,16 @@ void TestKannelDelivery::slowKannelHoldsNoPage()
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("60"))), qPrintable(gateway.errorString()));
 
+    // While Kannel holds one hand-over, sends and pages are answered.
     FormClient client;
-    const auto form = client.get(gateway.url()).firstForm();
-    QNetworkRequest request(gateway.url());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *send = client.network().post(
-        request, FormClient::encodeForm({{QStringLiteral("csrf_token"), form->field(QStringLiteral("csrf_token"))->value}, {QStringLiteral("sender"), Sender}, {QStringLiteral("smsto"), Receiver}, {QStringLiteral("smstext"), QStringLiteral("slow")}}));
+    QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("slow")).title(), QStringLiteral("SMS Sent"));
     QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
-
-    // While Kannel holds that send, every page still answers.
     FormClient other;
-    QCOMPARE(other.get(gateway.url()).status, 200);
+    QCOMPARE(other.send(gateway.url(), Sender, Receiver, QStringLiteral("meanwhile")).title(), QStringLiteral("SMS Sent"));
     QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
-    QVERIFY(!send->isFinished());
-
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 2, 15000);
     kannel.release();
-    QTRY_VERIFY_WITH_TIMEOUT(send->isFinished(), 15000);
-    QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 303);
-    send->deleteLater();
+    QTRY_COMPARE_WITH_TIMEOUT(countIn(gateway, QStringLiteral("handed over")), 2, DeliveryTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestKannelDelivery)

@@ -72,6 +72,7 @@ GatewayRun GatewayProcess::run(const QStringList &arguments, const QProcessEnvir
 bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
 {
     m_error.clear();
+    m_adminPort = 0;
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary directory");
         return false;
@@ -99,7 +100,11 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     const bool ownSecret = std::any_of(arguments.begin(), arguments.end(), [](const QString &argument) {
         return argument.startsWith(QStringLiteral("--secret-file"));
     });
-    if (!installedConfig().isEmpty() && !ownSecret)
+    // A database has no folder of its own: the secret goes to the temporary one, not to $HOME.
+    const bool database = m_outboxPath.startsWith(QStringLiteral("postgres"));
+    if (database && !ownSecret)
+        all << QStringLiteral("--secret-file") << m_dir.filePath(QStringLiteral("gateway-secret"));
+    else if (!installedConfig().isEmpty() && !ownSecret)
         all << QStringLiteral("--secret-file") << QFileInfo(m_outboxPath).dir().filePath(QStringLiteral("gateway-secret"));
     all << arguments;
 
@@ -116,12 +121,17 @@ bool GatewayProcess::start(const QStringList &arguments, int timeoutMs)
     }
     const QDeadlineTimer deadline(timeoutMs);
     static const QRegularExpression listening(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression adminListening(QStringLiteral("^admin listening on [^ ]+:(\\d+)$"));
     QByteArray out;
     while (!deadline.hasExpired()) {
         if (m_process.canReadLine() || m_process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
             if (!m_process.canReadLine())
                 continue;
             const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (const auto admin = adminListening.match(line); admin.hasMatch()) {
+                m_adminPort = admin.captured(1).toUShort();
+                continue;
+            }
             const auto match = listening.match(line);
             if (match.hasMatch()) {
                 m_port = match.captured(1).toUShort();
@@ -191,6 +201,9 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
         message.sender = object.value(QStringLiteral("sender")).toString();
         message.receiver = object.value(QStringLiteral("receiver")).toString();
         message.text = object.value(QStringLiteral("text")).toString();
+        message.state = object.value(QStringLiteral("state")).toString();
+        message.note = object.value(QStringLiteral("note")).toString();
+        message.report = object.value(QStringLiteral("report")).toString();
         messages.append(message);
     }
     if (error)

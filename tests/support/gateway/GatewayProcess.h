@@ -20,6 +20,9 @@ struct OutboxMessage
     QString sender;
     QString receiver;
     QString text;
+    QString state;  // "stored", "handing over", "handed over", "failed", "in doubt"
+    QString note;   // why, when there is something to say
+    QString report; // Kannel's delivery report: "delivered", "failed", or empty
 };
 
 // What a run of the gateway binary to its end gave.
@@ -58,6 +61,8 @@ public:
     bool isRunning() const;
     qint64 pid() const;
     quint16 port() const { return m_port; }
+    // The port of --admin-listen, when it was given.
+    quint16 adminPort() const { return m_adminPort; }
     // http://127.0.0.1:PORT + path
     QUrl url(const QString &path = QStringLiteral("/send-free-sms")) const;
     QString outboxPath() const { return m_outboxPath; }
@@ -91,6 +96,7 @@ private:
     QString m_logPath;
     QString m_error;
     quint16 m_port = 0;
+    quint16 m_adminPort = 0;
 };
 
 } // namespace koratel::test

@@ -172,16 +172,10 @@ bool KannelProcesses::start(const Options &options, int timeoutMs)
         m_error = QStringLiteral("no temporary directory");
         return false;
     }
-    const auto ports = freePorts(4);
-    if (ports.size() != 4) {
+    if (m_sendsmsPort == 0 && !reservePorts()) {
         m_error = QStringLiteral("no free loopback ports");
         return false;
     }
-    m_adminPort = ports[0];
-    m_smsboxPort = ports[1];
-    m_smscPort = ports[2];
-    m_sendsmsPort = ports[3];
-    m_adminPassword = QUuid::createUuid().toString(QUuid::Id128);
 
     QByteArray config = fileContents(QStringLiteral(KORATEL_KANNEL_TEMPLATE));
     config.replace("@ADMIN_PORT@", QByteArray::number(m_adminPort))
@@ -198,12 +192,10 @@ bool KannelProcesses::start(const Options &options, int timeoutMs)
         return false;
     }
     configFile.close();
-    QFile passwordFile(m_dir.filePath(QStringLiteral("sendsms-password")));
-    if (!passwordFile.open(QIODevice::WriteOnly) || passwordFile.write(options.password.toUtf8()) < 0) {
+    if (!writePasswordFile(options.password)) {
         m_error = QStringLiteral("cannot write the password file");
         return false;
     }
-    passwordFile.close();
 
     const QDeadlineTimer deadline(timeoutMs);
     // bearerbox first; the others panic when its ports are not there yet.
@@ -243,6 +235,25 @@ bool KannelProcesses::start(const Options &options, int timeoutMs)
         return false;
     }
     return true;
+}
+
+bool KannelProcesses::reservePorts()
+{
+    const auto ports = freePorts(4);
+    if (ports.size() != 4)
+        return false;
+    m_adminPort = ports[0];
+    m_smsboxPort = ports[1];
+    m_smscPort = ports[2];
+    m_sendsmsPort = ports[3];
+    m_adminPassword = QUuid::createUuid().toString(QUuid::Id128);
+    return true;
+}
+
+bool KannelProcesses::writePasswordFile(const QString &password)
+{
+    QFile passwordFile(m_dir.filePath(QStringLiteral("sendsms-password")));
+    return passwordFile.open(QIODevice::WriteOnly) && passwordFile.write(password.toUtf8()) >= 0;
 }
 
 QByteArray KannelProcesses::adminStatus() const

@@ -54,10 +54,15 @@ public:
     bool start() { return start(Options()); }
     QString errorString() const { return m_error; }
 
+    // Picks the ports (start() does when this was not called), so that a gateway can be pointed at
+    // this Kannel before it runs.
+    bool reservePorts();
     QUrl sendsmsUrl() const;
     const Options &options() const { return m_options; }
     // Options for koratel-gateway that deliver to this Kannel (the password through a file).
     QStringList gatewayArguments() const;
+    // Writes the password file that gatewayArguments() names.
+    bool writePasswordFile(const QString &password);
 
     QList<SmsCentreMessage> receivedMessages() const;
     // True once the SMS centre holds at least `count` messages.
