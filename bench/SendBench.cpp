@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -75,6 +77,8 @@ public:
             while (read(toChild[0], &command, 1) == 1) {
                 if (command == 's')
                     serve(server, std::chrono::milliseconds(3000));
+                if (command == 'f')
+                    serve(server);
                 if (write(fromChild[1], &command, 1) != 1)
                     break;
             }
@@ -95,18 +99,20 @@ public:
             waitpid(m_child, nullptr, 0);
         }
     }
-    void slowDown()
-    {
-        char command = 's';
-        if (write(m_commands, &command, 1) == 1)
-            static_cast<void>(read(m_answers, &command, 1));
-    }
+    void slowDown() { tell('s'); }
+    void speedUp() { tell('f'); }
     QUrl url(const char *path) const
     {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1StringView(path)));
     }
 
 private:
+    void tell(char command)
+    {
+        if (write(m_commands, &command, 1) == 1)
+            static_cast<void>(read(m_answers, &command, 1));
+    }
+
     pid_t m_child = -1;
     int m_commands = -1;
     int m_answers = -1;
@@ -198,6 +204,16 @@ double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 
 int main(int argc, char *argv[])
 {
+    // --rounds: the timed sends, each beside the bare loops; --sends: sends in all, the memory
+    // read after the first, after the timed ones and after the last.
+    int rounds = 200;
+    int totalSends = 2000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--sends") == 0)
+            totalSends = std::atoi(argv[i + 1]);
+    }
     Gateway server;
     if (!server.start())
         return 1;
@@ -233,7 +249,6 @@ int main(int argc, char *argv[])
     QNetworkAccessManager network;
     CURL *curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-    constexpr int rounds = 200;
     sendOnce();
     const double afterFirstSend = residentMb();
     bareRoundTrips(network, server);
@@ -265,9 +280,15 @@ int main(int argc, char *argv[])
     const double wall = sendOnce();
     std::printf("slow gateway: waited %.0f ms, processor time %.1f ms (%.2f%% of one core)\n", wall,
                 processCpuMs() - before, 100.0 * (processCpuMs() - before) / wall);
+    const double afterTimedSends = residentMb();
+    // Sends alone, none of the bare loops between them, at the gateway's usual pace.
+    server.speedUp();
+    int sent = rounds + 2;
+    for (; sent < totalSends; ++sent)
+        sendOnce();
     std::printf("resident memory of the program (the gateway is another process): window shown %.1f MB, "
-                "after the first send %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
-                beforeSends, afterFirstSend, rounds + 2, residentMb(), peakResidentMb());
+                "after the first send %.1f MB, after %d sends %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
+                beforeSends, afterFirstSend, rounds + 2, afterTimedSends, sent, residentMb(), peakResidentMb());
     malloc_trim(0);
     std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
     NoticeLog::setHandler({});

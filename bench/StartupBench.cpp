@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,7 +105,11 @@ int main(int argc, char *argv[])
     Kind kinds[] = {{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}},
                     {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}},
                     {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}}};
-    constexpr int rounds = 15;
+    int rounds = 15;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
     for (int i = 0; i < rounds; ++i) {
         for (Kind &kind : kinds) {
             Start start;
