@@ -42,7 +42,7 @@ inline double msSinceProcessStart()
 }
 
 // Prints one line at the first paint of the window that isWindow picks, and ends the program:
-// main() to paint in ms, process start to paint in ms, peak resident MB.
+// main() to paint in ms, process start to paint in ms, peak resident MB, processor time in ms.
 class FirstPaint final : public QObject
 {
 public:
@@ -58,7 +58,7 @@ protected:
         if (!m_done && event->type() == QEvent::Paint && m_isWindow(watched)) {
             m_done = true;
             const double ms = double(m_clock.nsecsElapsed()) / 1e6;
-            std::printf("%.3f %.3f %.3f\n", ms, msSinceProcessStart(), peakResidentMb());
+            std::printf("%.3f %.3f %.3f %.3f\n", ms, msSinceProcessStart(), peakResidentMb(), processCpuMs());
             std::fflush(stdout);
             QCoreApplication::exit(0);
         }

@@ -34,6 +34,7 @@ struct Start
     double processToPaint = 0;
     double forkToPaint = 0;
     double peakMb = 0;
+    double cpuMs = 0;
 };
 
 std::string besideThisProgram(const char *name)
@@ -73,7 +74,9 @@ bool startChild(const std::string &program, const char *argument, Start &start)
     int status = 0;
     waitpid(child, &status, 0);
     start.forkToPaint = lineAt - forked;
-    return std::sscanf(text.c_str(), "%lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb) == 3;
+    return std::sscanf(text.c_str(), "%lf %lf %lf %lf", &start.mainToPaint, &start.processToPaint, &start.peakMb,
+                       &start.cpuMs)
+        == 4;
 }
 
 int runProgram(int argc, char *argv[])
@@ -97,48 +100,52 @@ int main(int argc, char *argv[])
 
     struct Kind
     {
-        const char *name;
+        std::string name;
         std::string program;
         const char *argument;
-        std::vector<double> mainMs, forkMs, processMs, peakMb;
+        std::vector<double> mainMs, forkMs, processMs, peakMb, cpuMs;
     };
-    Kind kinds[] = {{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}},
-                    {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}},
-                    {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}}};
+    std::vector<Kind> kinds = {{"Koratel", besideThisProgram("koratel_startup_bench"), "--program", {}, {}, {}, {}, {}},
+                               {"bare window", besideThisProgram("koratel_bare_window"), "--plain", {}, {}, {}, {}, {}},
+                               {"bare window with a label", besideThisProgram("koratel_bare_window"), "--text", {}, {}, {}, {}, {}}};
     int rounds = 15;
+    // --compare PROGRAM: another build's koratel_startup_bench, started in the same rounds.
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--compare") == 0)
+            kinds.push_back({std::string("Koratel of ") + argv[i + 1], argv[i + 1], "--program", {}, {}, {}, {}, {}});
     }
     for (int i = 0; i < rounds; ++i) {
         for (Kind &kind : kinds) {
             Start start;
             if (!startChild(kind.program, kind.argument, start)) {
-                std::fprintf(stderr, "%s did not report its first paint\n", kind.name);
+                std::fprintf(stderr, "%s did not report its first paint\n", kind.name.c_str());
                 return 1;
             }
             kind.mainMs.push_back(start.mainToPaint);
             kind.forkMs.push_back(start.forkToPaint);
             kind.processMs.push_back(start.processToPaint);
             kind.peakMb.push_back(start.peakMb);
+            kind.cpuMs.push_back(start.cpuMs);
         }
     }
     std::printf("medians of %d starts each, alternating; ratios are Koratel over the bare window's\n", rounds);
-    std::printf("%-26s %14s %22s %16s %10s\n", "", "main() to paint", "fork to paint (loading)", "process start*",
-                "peak RSS");
-    const Kind &bare = kinds[1];
+    std::printf("%-26s %14s %22s %16s %10s %14s\n", "", "main() to paint", "fork to paint (loading)", "process start*",
+                "peak RSS", "processor");
     for (const Kind &kind : kinds) {
-        std::printf("%-26s %12.1f ms %20.1f ms %13.0f ms %7.1f MB\n", kind.name, median(kind.mainMs),
-                    median(kind.forkMs), median(kind.processMs), median(kind.peakMb));
+        std::printf("%-26s %12.1f ms %20.1f ms %13.0f ms %7.1f MB %11.1f ms\n", kind.name.c_str(), median(kind.mainMs),
+                    median(kind.forkMs), median(kind.processMs), median(kind.peakMb), median(kind.cpuMs));
     }
-    for (const Kind &kind : {kinds[0]}) {
-        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / bare window",
-                    median(kind.mainMs) / median(bare.mainMs), median(kind.forkMs) / median(bare.forkMs),
-                    median(kind.processMs) / median(bare.processMs), median(kind.peakMb) / median(bare.peakMb));
-        const Kind &label = kinds[2];
-        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx\n", "Koratel / window w/ label",
-                    median(kind.mainMs) / median(label.mainMs), median(kind.forkMs) / median(label.forkMs),
-                    median(kind.processMs) / median(label.processMs), median(kind.peakMb) / median(label.peakMb));
+    const auto ratios = [](const char *name, const Kind &kind, const Kind &floor) {
+        std::printf("%-26s %14.2fx %22.2fx %15.2fx %9.2fx %13.2fx\n", name, median(kind.mainMs) / median(floor.mainMs),
+                    median(kind.forkMs) / median(floor.forkMs), median(kind.processMs) / median(floor.processMs),
+                    median(kind.peakMb) / median(floor.peakMb), median(kind.cpuMs) / median(floor.cpuMs));
+    };
+    for (std::size_t k = 0; k < kinds.size(); k = k == 0 ? 3 : k + 1) {
+        std::printf("%s\n", kinds[k].name.c_str());
+        ratios("  / bare window", kinds[k], kinds[1]);
+        ratios("  / window w/ label", kinds[k], kinds[2]);
     }
     std::printf("* process start is the kernel's, to a clock tick\n");
     return 0;
