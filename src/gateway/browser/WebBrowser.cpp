@@ -2,6 +2,7 @@
 
 #include "gateway/browser/internal/CookieJar.h"
 #include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "gateway/browser/internal/PageParse.h"
 
@@ -215,6 +216,11 @@ void WebBrowser::setMaximumRefreshes(int refreshes)
 int WebBrowser::maximumRefreshes() const
 {
     return d->maximumRefreshes;
+}
+
+void WebBrowser::prepare()
+{
+    CurlLibrary::preload();
 }
 
 QNetworkCookieJar *WebBrowser::cookieJar()

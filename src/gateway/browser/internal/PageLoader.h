@@ -62,7 +62,7 @@ public:
     void start(const PageRequest &request);
     // Drops the running load, if any; finished() is not emitted for it.
     void abort();
-    bool isLoading() const { return m_easy != nullptr; }
+    bool isLoading() const { return m_easy != nullptr || m_awaitingLibrary; }
     // Whether the running (or last) load has sent a form submission's bytes.
     bool submissionSent() const { return m_submissionSent; }
 
@@ -83,6 +83,8 @@ signals:
 
 private:
     struct Curl; // libcurl's handles and callbacks, kept out of this header
+    bool haveCurl();
+    void onLibraryLoaded();
     void sendCurrent();
     void onDone(int code);
     void fail(const QString &reason);
@@ -95,8 +97,9 @@ private:
 
     void socketActivity(int fd, int events);
 
-    std::unique_ptr<Curl> m_curl; // the multi handle and what belongs to it
-    void *m_easy = nullptr;       // the transfer under way, if any
+    std::unique_ptr<Curl> m_curl;   // the handles and what belongs to them, once libcurl has loaded
+    void *m_easy = nullptr;         // the transfer under way, if any
+    bool m_awaitingLibrary = false; // a load asked for before libcurl was there
     struct SocketWatch
     {
         QSocketNotifier *read = nullptr;
@@ -129,6 +132,7 @@ private:
     std::chrono::milliseconds m_silence{30000};
     qint64 m_maximumBodySize = DefaultMaximumBodySize;
     QString m_caFile;
+    QString m_easyCaFile; // what the handle was set up with
 };
 
 } // namespace koratel

@@ -3,8 +3,6 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,45 +11,50 @@ namespace koratel {
 
 namespace {
 
-void initialiseCurl()
+int loaderIndex(const CurlLibrary &lib)
 {
-    struct Global
-    {
-        Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-        ~Global() { curl_global_cleanup(); }
-    };
-    static Global global;
-}
-
-int loaderIndex()
-{
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static const int index = lib.CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
 } // namespace
 
-PageLoader::Curl::Curl()
+PageLoader::Curl::Curl(const CurlLibrary &library)
+    : lib(library)
+    , multi(lib.curl_multi_init())
+    , easy(lib.curl_easy_init())
 {
-    initialiseCurl();
-    multi = curl_multi_init();
+    for (const char *line : {"User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)",
+                             "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+                             // The pages are read by the program, which looks for English texts; ask for those.
+                             "Accept-Language: en"}) {
+        fixedHeaders = lib.curl_slist_append(fixedHeaders, line);
+    }
+    for (fixedLast = fixedHeaders; fixedLast && fixedLast->next;)
+        fixedLast = fixedLast->next;
 }
 
 PageLoader::Curl::~Curl()
 {
-    curl_slist_free_all(headers);
-    curl_multi_cleanup(multi);
+    clearHeaders();
+    lib.curl_slist_free_all(fixedHeaders);
+    lib.curl_easy_cleanup(easy);
+    lib.curl_multi_cleanup(multi);
 }
 
 void PageLoader::Curl::clearHeaders()
 {
-    curl_slist_free_all(headers);
+    if (fixedLast)
+        fixedLast->next = nullptr;
+    lib.curl_slist_free_all(headers);
     headers = nullptr;
 }
 
 void PageLoader::Curl::addHeader(const QByteArray &line)
 {
-    headers = curl_slist_append(headers, line.constData());
+    headers = lib.curl_slist_append(headers, line.constData());
+    if (fixedLast)
+        fixedLast->next = headers;
 }
 
 int PageLoader::Curl::socket(CURL *, curl_socket_t fd, int what, void *self, void *)
@@ -112,16 +115,17 @@ CURLcode PageLoader::Curl::sslContext(CURL *, void *context, void *self)
 {
     auto *ctx = static_cast<SSL_CTX *>(context);
     auto *loader = static_cast<PageLoader *>(self);
-    SSL_CTX_set_ex_data(ctx, loaderIndex(), loader);
-    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-    X509_VERIFY_PARAM_set_hostflags(param,
-                                    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const CurlLibrary &lib = loader->m_curl->lib;
+    lib.SSL_CTX_set_ex_data(ctx, loaderIndex(lib), loader);
+    X509_VERIFY_PARAM *param = lib.SSL_CTX_get0_param(ctx);
+    lib.X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const QByteArray host = loader->m_request.url.host();
     if (QHostAddress(QString::fromUtf8(host)).isNull())
-        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
+        lib.X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
     else
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &Curl::verify);
+        lib.X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
+    lib.SSL_CTX_set_verify(ctx, lib.SSL_CTX_get_verify_mode(ctx), &Curl::verify);
     return CURLE_OK;
 }
 
@@ -129,16 +133,18 @@ int PageLoader::Curl::verify(int ok, X509_STORE_CTX *store)
 {
     if (ok)
         return ok;
-    const int error = X509_STORE_CTX_get_error(store);
+    // Called only once the library has loaded.
+    const CurlLibrary &lib = *CurlLibrary::get();
+    const int error = lib.X509_STORE_CTX_get_error(store);
     if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH)
         return ok;
-    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto *loader
-        = ssl ? static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())) : nullptr;
+    auto *ssl = static_cast<SSL *>(lib.X509_STORE_CTX_get_ex_data(store, lib.SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *loader = ssl ? static_cast<PageLoader *>(lib.SSL_CTX_get_ex_data(lib.SSL_get_SSL_CTX(ssl), loaderIndex(lib)))
+                       : nullptr;
     if (loader) {
-        X509 *certificate = X509_STORE_CTX_get_current_cert(store);
+        X509 *certificate = lib.X509_STORE_CTX_get_current_cert(store);
         loader->m_nameOnlyInCommonName
-            = certificate && X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
+            = certificate && lib.X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
     }
     return ok;
 }
@@ -154,9 +160,9 @@ void PageLoader::noteUpload()
     if (!m_easy || m_submissionSent || !m_request.formSubmission)
         return;
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     long requestBytes = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
     if (m_request.body.isEmpty() ? requestBytes > 0 : uploaded >= m_request.body.size())
         m_submissionSent = true;
 }
@@ -191,9 +197,9 @@ void PageLoader::socketActivity(int fd, int events)
     if (events != 0)
         noteActivity();
     int running = 0;
-    curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
+    m_curl->lib.curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
     int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(m_curl->multi, &left)) {
+    while (CURLMsg *message = m_curl->lib.curl_multi_info_read(m_curl->multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
             // A slot of finished() may start the next load; nothing here touches the old one after.
             onDone(int(message->data.result));
@@ -205,13 +211,14 @@ void PageLoader::socketActivity(int fd, int events)
 void PageLoader::dropEasy()
 {
     m_silenceTimer.stop();
+    m_awaitingLibrary = false;
     if (!m_easy)
         return;
     noteUpload();
     CURL *easy = m_easy;
     m_easy = nullptr;
-    curl_multi_remove_handle(m_curl->multi, easy);
-    curl_easy_cleanup(easy);
+    // The handle stays for the next request, its connection in the multi handle's cache.
+    m_curl->lib.curl_multi_remove_handle(m_curl->multi, easy);
     m_curl->clearHeaders();
 }
 
