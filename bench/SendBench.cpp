@@ -4,6 +4,7 @@
 // memory. The gateway runs in a process of its own, so that the figures are the program's alone.
 // Asserts nothing.
 #include "gateway/BrowserHost.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "app/Fonts.h"
 #include "app/MessageTextBox.h"
@@ -20,7 +21,6 @@
 #include <QNetworkReply>
 #include <QPushButton>
 
-#include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -155,19 +155,19 @@ std::size_t discard(char *, std::size_t size, std::size_t count, void *)
 
 // The same three requests on one plain libcurl handle, blocking, its connection kept alive; with
 // freshPost the post opens a connection of its own.
-double bareCurlRoundTrips(CURL *curl, const Gateway &server, bool freshPost)
+double bareCurlRoundTrips(const CurlLibrary &lib, CURL *curl, const Gateway &server, bool freshPost)
 {
     QElapsedTimer clock;
     clock.start();
-    const auto fetch = [curl, freshPost](const QUrl &url, const char *post) {
+    const auto fetch = [&lib, curl, freshPost](const QUrl &url, const char *post) {
         const QByteArray address = url.toEncoded();
-        curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, long(post && freshPost));
+        lib.curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+        lib.curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, long(post && freshPost));
         if (post)
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post);
+            lib.curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post);
         else
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_perform(curl);
+            lib.curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib.curl_easy_perform(curl);
     };
     fetch(server.url("/send-free-sms"), nullptr);
     fetch(server.url("/submit"), "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi");
@@ -204,13 +204,13 @@ double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 
 int main(int argc, char *argv[])
 {
-    // --rounds: the timed sends, each beside the bare loops; --sends: sends in all, the memory
-    // read after the first, after the timed ones and after the last.
+    // --rounds: the timed sends, each beside the bare loops (0: none, and no bare loop either);
+    // --sends: sends in all, the memory read after the first, after the timed ones and after the last.
     int rounds = 200;
     int totalSends = 2000;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::max(1, std::atoi(argv[i + 1]));
+            rounds = std::max(0, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--sends") == 0)
             totalSends = std::atoi(argv[i + 1]);
     }
@@ -246,33 +246,39 @@ int main(int argc, char *argv[])
     };
 
     const double beforeSends = residentMb();
-    QNetworkAccessManager network;
-    CURL *curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     sendOnce();
     const double afterFirstSend = residentMb();
-    bareRoundTrips(network, server);
-    bareCurlRoundTrips(curl, server, false);
-    PageLoader loader;
     QList<double> sends, bare, bareCurl, bareCurlFresh, loaderOnly, cpu;
-    for (int i = 0; i < rounds; ++i) {
-        const double before = processCpuMs();
-        sends.append(sendOnce());
-        cpu.append(processCpuMs() - before);
-        bare.append(bareRoundTrips(network, server));
-        bareCurl.append(bareCurlRoundTrips(curl, server, false));
-        bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
-        loaderOnly.append(loaderRoundTrips(loader, server));
+    if (rounds > 0) {
+        // The program's own libcurl, loaded by the first send: the bare loop runs on the same code.
+        const CurlLibrary &lib = *CurlLibrary::get();
+        QNetworkAccessManager network;
+        CURL *curl = lib.curl_easy_init();
+        lib.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        bareRoundTrips(network, server);
+        bareCurlRoundTrips(lib, curl, server, false);
+        PageLoader loader;
+        for (int i = 0; i < rounds; ++i) {
+            const double before = processCpuMs();
+            sends.append(sendOnce());
+            cpu.append(processCpuMs() - before);
+            bare.append(bareRoundTrips(network, server));
+            bareCurl.append(bareCurlRoundTrips(lib, curl, server, false));
+            bareCurlFresh.append(bareCurlRoundTrips(lib, curl, server, true));
+            loaderOnly.append(loaderRoundTrips(loader, server));
+        }
+        lib.curl_easy_cleanup(curl);
     }
-    curl_easy_cleanup(curl);
-    std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
-    std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
-    std::printf("  the same, the post on a new connection: median %.3f ms\n", median(bareCurlFresh));
-    std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
-    std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
-    std::printf("send against the bare libcurl round trips on one handle: %.2fx, %.3f ms more\n",
-                median(sends) / median(bareCurl), median(sends) - median(bareCurl));
-    std::printf("processor time of one send: median %.3f ms (the program's alone)\n", median(cpu));
+    if (rounds > 0) {
+        std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
+        std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
+        std::printf("  the same, the post on a new connection: median %.3f ms\n", median(bareCurlFresh));
+        std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
+        std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
+        std::printf("send against the bare libcurl round trips on one handle: %.2fx, %.3f ms more\n",
+                    median(sends) / median(bareCurl), median(sends) - median(bareCurl));
+        std::printf("processor time of one send: median %.3f ms (the program's alone)\n", median(cpu));
+    }
 
     // A gateway that takes its time: the window waits without burning a core.
     server.slowDown();
