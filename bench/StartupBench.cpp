@@ -6,13 +6,16 @@
 #include "FirstPaint.h"
 #include "app/frmMain.h"
 #include "app/modMain.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -79,6 +82,40 @@ bool startChild(const std::string &program, const char *argument, Start &start)
         == 4;
 }
 
+// Prints when libcurl, which the program loads after its first paint, is ready: ms from main() to
+// the first paint, then to the end of the load.
+int runUntilLibraryReady(int argc, char *argv[])
+{
+    QElapsedTimer clock;
+    clock.start();
+    QApplication app(argc, argv);
+    double paintedAt = -1;
+    struct PaintWatch final : QObject
+    {
+        std::function<void()> painted;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (painted && event->type() == QEvent::Paint && qobject_cast<const koratel::frmMain *>(watched))
+                std::exchange(painted, {})();
+            return false;
+        }
+    } watch;
+    watch.painted = [&] {
+        paintedAt = double(clock.nsecsElapsed()) / 1e6;
+        QTimer::singleShot(0, &app, [&] {
+            koratel::CurlLibrary::whenLoaded(&app, [&] {
+                std::printf("%.3f %.3f %d\n", paintedAt, double(clock.nsecsElapsed()) / 1e6,
+                            koratel::CurlLibrary::get() != nullptr);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+        });
+    };
+    app.installEventFilter(&watch);
+    koratel::modMain::Main();
+    return QApplication::exec();
+}
+
 int runProgram(int argc, char *argv[])
 {
     QElapsedTimer clock;
@@ -97,6 +134,8 @@ int main(int argc, char *argv[])
 {
     if (argc > 1 && std::strcmp(argv[1], "--program") == 0)
         return runProgram(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--until-ready") == 0)
+        return runUntilLibraryReady(argc, argv);
 
     struct Kind
     {
@@ -147,6 +186,34 @@ int main(int argc, char *argv[])
         ratios("  / bare window", kinds[k], kinds[1]);
         ratios("  / window w/ label", kinds[k], kinds[2]);
     }
+    // When the library is ready, in starts of its own: waiting for it, a start ends later.
+    std::vector<double> readyAfterPaint;
+    for (int i = 0; i < rounds; ++i) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            break;
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            const std::string self = besideThisProgram("koratel_startup_bench");
+            execl(self.c_str(), self.c_str(), "--until-ready", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        char line[256] = {};
+        const ssize_t n = read(pipeFds[0], line, sizeof line - 1);
+        close(pipeFds[0]);
+        waitpid(child, nullptr, 0);
+        double painted = 0;
+        double ready = 0;
+        int loaded = 0;
+        if (n > 0 && std::sscanf(line, "%lf %lf %d", &painted, &ready, &loaded) == 3 && loaded)
+            readyAfterPaint.push_back(ready - painted);
+    }
+    std::printf("libcurl ready after the first paint: median %.1f ms over %zu starts\n", median(readyAfterPaint),
+                readyAfterPaint.size());
     std::printf("* process start is the kernel's, to a clock tick\n");
     return 0;
 }
