@@ -5,8 +5,11 @@
 #include <QPointer>
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -17,15 +20,6 @@ namespace {
 // Debian's libcurl4 is built with OpenSSL, whose functions the certificate checks call; they are
 // looked up through libcurl's handle, so they are the very ones it uses.
 const char *libraryFile = "libcurl.so.4";
-
-// Tells the event-loop thread that the load is over.
-class LoadNotifier final : public QObject
-{
-    Q_OBJECT
-
-signals:
-    void loaded();
-};
 
 struct Load
 {
@@ -40,7 +34,9 @@ struct Load
     CurlLibrary table;
     bool succeeded = false;
     QString error;
-    std::unique_ptr<LoadNotifier> notifier;
+    // On the event-loop thread: it hears of the end of the load, and who waits for it.
+    std::unique_ptr<QObject> notifier;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
 
     Load() = default;
     ~Load()
@@ -100,12 +96,21 @@ void CurlLibrary::preload()
     Load &l = load();
     if (l.state.load(std::memory_order_acquire) != Load::NotStarted)
         return;
-    l.notifier = std::make_unique<LoadNotifier>();
+    l.notifier = std::make_unique<QObject>();
     l.state.store(Load::Running, std::memory_order_release);
     l.thread = std::thread([&l] {
         l.run();
         l.state.store(Load::Over, std::memory_order_release);
-        QMetaObject::invokeMethod(l.notifier.get(), &LoadNotifier::loaded, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            l.notifier.get(),
+            [&l] {
+                // A waiter may ask again from here; it is called back later, as the load is over.
+                for (auto &[context, then] : std::exchange(l.waiting, {})) {
+                    if (context)
+                        then();
+                }
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -130,11 +135,11 @@ void CurlLibrary::whenLoaded(QObject *context, std::function<void()> then)
 {
     preload();
     Load &l = load();
-    // Both this and the signal run on the event-loop thread, so no end of the load is missed.
+    // This and the notifier's call both run on the event-loop thread, so no end of the load is missed.
     if (l.state.load(std::memory_order_acquire) == Load::Over)
         QMetaObject::invokeMethod(context, std::move(then), Qt::QueuedConnection);
     else
-        QObject::connect(l.notifier.get(), &LoadNotifier::loaded, context, std::move(then), Qt::SingleShotConnection);
+        l.waiting.emplace_back(context, std::move(then));
 }
 
 void CurlLibrary::setFileForTesting(const char *file)
@@ -143,5 +148,3 @@ void CurlLibrary::setFileForTesting(const char *file)
 }
 
 } // namespace koratel
-
-#include "CurlLibrary.moc"

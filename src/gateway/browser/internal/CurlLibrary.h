@@ -60,7 +60,8 @@ namespace koratel {
 
 struct CurlLibrary
 {
-#define KORATEL_CURL_POINTER(name) decltype(&::name) name = nullptr;
+    // A name in a declarator takes no parentheses (GCC warns of them).
+#define KORATEL_CURL_POINTER(name) decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses)
     KORATEL_CURL_FUNCTIONS(KORATEL_CURL_POINTER)
 #undef KORATEL_CURL_POINTER
 
