@@ -50,7 +50,14 @@ PageLoader::PageLoader(QObject *parent)
     m_curlTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_curlTimer, &QTimer::timeout, this, [this] { socketActivity(CURL_SOCKET_TIMEOUT, 0); });
     m_silenceTimer.setSingleShot(true);
-    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_qurl, m_silence)); });
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
+        // Bytes that came meanwhile only noted the time; the wait runs on from the last of them.
+        const std::chrono::milliseconds quiet(m_lastActivity.elapsed());
+        if (quiet < m_silence)
+            m_silenceTimer.start(m_silence - quiet);
+        else
+            fail(silent(m_qurl, m_silence));
+    });
 }
 
 PageLoader::~PageLoader()
@@ -199,6 +206,7 @@ void PageLoader::sendCurrent()
         m_curl->addHeader("Cookie: " + cookies);
     lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->requestHeaders());
 
+    m_lastActivity.start();
     m_silenceTimer.start(m_silence);
     lib.curl_multi_add_handle(m_curl->multi, easy);
     // The request goes out now, not after what the event loop does first (a window's repaint);

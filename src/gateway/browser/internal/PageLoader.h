@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -108,6 +109,7 @@ private:
     QHash<int, SocketWatch> m_sockets;
     QTimer m_curlTimer;
     QTimer m_silenceTimer;
+    QElapsedTimer m_lastActivity; // since the last byte in either direction
     std::unique_ptr<CookieJar> m_cookies;
 
     PageRequest m_request; // the hop under way

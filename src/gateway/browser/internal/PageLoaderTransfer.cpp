@@ -151,8 +151,9 @@ int PageLoader::Curl::verify(int ok, X509_STORE_CTX *store)
 
 void PageLoader::noteActivity()
 {
+    // Cheaper than restarting the timer for every piece of every response.
     if (m_easy)
-        m_silenceTimer.start(m_silence);
+        m_lastActivity.start();
 }
 
 void PageLoader::noteUpload()
