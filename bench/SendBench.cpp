@@ -4,6 +4,7 @@
 // memory. The gateway runs in a process of its own, so that the figures are the program's alone.
 // Asserts nothing.
 #include "gateway/BrowserHost.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "app/Fonts.h"
 #include "app/MessageTextBox.h"
@@ -20,7 +21,6 @@
 #include <QNetworkReply>
 #include <QPushButton>
 
-#include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +77,8 @@ public:
             while (read(toChild[0], &command, 1) == 1) {
                 if (command == 's')
                     serve(server, std::chrono::milliseconds(3000));
+                if (command == 'f')
+                    serve(server);
                 if (write(fromChild[1], &command, 1) != 1)
                     break;
             }
@@ -97,18 +99,20 @@ public:
             waitpid(m_child, nullptr, 0);
         }
     }
-    void slowDown()
-    {
-        char command = 's';
-        if (write(m_commands, &command, 1) == 1)
-            static_cast<void>(read(m_answers, &command, 1));
-    }
+    void slowDown() { tell('s'); }
+    void speedUp() { tell('f'); }
     QUrl url(const char *path) const
     {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1StringView(path)));
     }
 
 private:
+    void tell(char command)
+    {
+        if (write(m_commands, &command, 1) == 1)
+            static_cast<void>(read(m_answers, &command, 1));
+    }
+
     pid_t m_child = -1;
     int m_commands = -1;
     int m_answers = -1;
@@ -151,19 +155,19 @@ std::size_t discard(char *, std::size_t size, std::size_t count, void *)
 
 // The same three requests on one plain libcurl handle, blocking, its connection kept alive; with
 // freshPost the post opens a connection of its own.
-double bareCurlRoundTrips(CURL *curl, const Gateway &server, bool freshPost)
+double bareCurlRoundTrips(const CurlLibrary &lib, CURL *curl, const Gateway &server, bool freshPost)
 {
     QElapsedTimer clock;
     clock.start();
-    const auto fetch = [curl, freshPost](const QUrl &url, const char *post) {
+    const auto fetch = [&lib, curl, freshPost](const QUrl &url, const char *post) {
         const QByteArray address = url.toEncoded();
-        curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, long(post && freshPost));
+        lib.curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+        lib.curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, long(post && freshPost));
         if (post)
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post);
+            lib.curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post);
         else
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_perform(curl);
+            lib.curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib.curl_easy_perform(curl);
     };
     fetch(server.url("/send-free-sms"), nullptr);
     fetch(server.url("/submit"), "uri=&token=abc&sender=03001234567&smsto=03331234567&smstext=Hi");
@@ -198,19 +202,18 @@ double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 
 } // namespace
 
-// --sends N: how many sends to time (200 unless told), so that memory can be read after long runs.
-int sendsAsked(int argc, char *argv[])
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--sends") == 0)
-            return std::max(1, std::atoi(argv[i + 1]));
-    }
-    return 200;
-}
-
 int main(int argc, char *argv[])
 {
-    const int rounds = sendsAsked(argc, argv);
+    // --rounds: the timed sends, each beside the bare loops (0: none, and no bare loop either);
+    // --sends: sends in all, the memory read after the first, after the timed ones and after the last.
+    int rounds = 200;
+    int totalSends = 2000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(0, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--sends") == 0)
+            totalSends = std::atoi(argv[i + 1]);
+    }
     Gateway server;
     if (!server.start())
         return 1;
@@ -243,37 +246,39 @@ int main(int argc, char *argv[])
     };
 
     const double beforeSends = residentMb();
-    QNetworkAccessManager network;
-    CURL *curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-    constexpr int milestone = 200;
-    double afterMilestone = 0;
     sendOnce();
     const double afterFirstSend = residentMb();
-    bareRoundTrips(network, server);
-    bareCurlRoundTrips(curl, server, false);
-    PageLoader loader;
     QList<double> sends, bare, bareCurl, bareCurlFresh, loaderOnly, cpu;
-    for (int i = 0; i < rounds; ++i) {
-        const double before = processCpuMs();
-        sends.append(sendOnce());
-        cpu.append(processCpuMs() - before);
-        bare.append(bareRoundTrips(network, server));
-        bareCurl.append(bareCurlRoundTrips(curl, server, false));
-        bareCurlFresh.append(bareCurlRoundTrips(curl, server, true));
-        loaderOnly.append(loaderRoundTrips(loader, server));
-        if (i + 1 == milestone)
-            afterMilestone = residentMb();
+    if (rounds > 0) {
+        // The program's own libcurl, loaded by the first send: the bare loop runs on the same code.
+        const CurlLibrary &lib = *CurlLibrary::get();
+        QNetworkAccessManager network;
+        CURL *curl = lib.curl_easy_init();
+        lib.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        bareRoundTrips(network, server);
+        bareCurlRoundTrips(lib, curl, server, false);
+        PageLoader loader;
+        for (int i = 0; i < rounds; ++i) {
+            const double before = processCpuMs();
+            sends.append(sendOnce());
+            cpu.append(processCpuMs() - before);
+            bare.append(bareRoundTrips(network, server));
+            bareCurl.append(bareCurlRoundTrips(lib, curl, server, false));
+            bareCurlFresh.append(bareCurlRoundTrips(lib, curl, server, true));
+            loaderOnly.append(loaderRoundTrips(loader, server));
+        }
+        lib.curl_easy_cleanup(curl);
     }
-    curl_easy_cleanup(curl);
-    std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
-    std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
-    std::printf("  the same, the post on a new connection: median %.3f ms\n", median(bareCurlFresh));
-    std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
-    std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
-    std::printf("send against the bare libcurl round trips on one handle: %.2fx, %.3f ms more\n",
-                median(sends) / median(bareCurl), median(sends) - median(bareCurl));
-    std::printf("processor time of one send: median %.3f ms (the program's alone)\n", median(cpu));
+    if (rounds > 0) {
+        std::printf("send, click to delivery notice:  median %.3f ms over %d sends\n", median(sends), rounds);
+        std::printf("bare libcurl round trips (3 requests, one handle): median %.3f ms\n", median(bareCurl));
+        std::printf("  the same, the post on a new connection: median %.3f ms\n", median(bareCurlFresh));
+        std::printf("the browser's loader alone (the post follows its 303 itself): median %.3f ms\n", median(loaderOnly));
+        std::printf("bare Qt round trips (3 requests): median %.3f ms\n", median(bare));
+        std::printf("send against the bare libcurl round trips on one handle: %.2fx, %.3f ms more\n",
+                    median(sends) / median(bareCurl), median(sends) - median(bareCurl));
+        std::printf("processor time of one send: median %.3f ms (the program's alone)\n", median(cpu));
+    }
 
     // A gateway that takes its time: the window waits without burning a core.
     server.slowDown();
@@ -281,11 +286,15 @@ int main(int argc, char *argv[])
     const double wall = sendOnce();
     std::printf("slow gateway: waited %.0f ms, processor time %.1f ms (%.2f%% of one core)\n", wall,
                 processCpuMs() - before, 100.0 * (processCpuMs() - before) / wall);
+    const double afterTimedSends = residentMb();
+    // Sends alone, none of the bare loops between them, at the gateway's usual pace.
+    server.speedUp();
+    int sent = rounds + 2;
+    for (; sent < totalSends; ++sent)
+        sendOnce();
     std::printf("resident memory of the program (the gateway is another process): window shown %.1f MB, "
-                "after the first send %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
-                beforeSends, afterFirstSend, rounds + 2, residentMb(), peakResidentMb());
-    if (rounds > milestone)
-        std::printf("  after %d sends %.1f MB\n", milestone + 1, afterMilestone);
+                "after the first send %.1f MB, after %d sends %.1f MB, after %d sends %.1f MB, peak %.1f MB\n",
+                beforeSends, afterFirstSend, rounds + 2, afterTimedSends, sent, residentMb(), peakResidentMb());
     malloc_trim(0);
     std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
     NoticeLog::setHandler({});

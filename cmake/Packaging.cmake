@@ -105,8 +105,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_KORATEL_PACKAGE_NAME koratel)
-# The window's look-alike faces (see src/app/Fonts.cpp).
-set(CPACK_DEBIAN_KORATEL_PACKAGE_DEPENDS "fonts-comic-neue, fonts-dejavu-core, fonts-dejavu-extra, fonts-liberation")
+# libcurl, which the program loads while it runs (src/gateway/browser/internal/CurlLibrary.h), so
+# that shlibdeps cannot see it; and the window's look-alike faces (see src/app/Fonts.cpp).
+set(CPACK_DEBIAN_KORATEL_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.88), fonts-comic-neue, fonts-dejavu-core, fonts-dejavu-extra, fonts-liberation")
 # A build that sends through the local gateway wants it installed too.
 if(KORATEL_GATEWAY_URL MATCHES "^http://(127\\.0\\.0\\.1|localhost):8629/")
     set(CPACK_DEBIAN_KORATEL_PACKAGE_RECOMMENDS "koratel-gateway")

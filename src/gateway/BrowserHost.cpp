@@ -2,6 +2,8 @@
 
 #include "gateway/browser/WebBrowser.h"
 
+#include <QTimer>
+
 namespace koratel {
 
 BrowserHost::BrowserHost(QWidget *parent)
@@ -13,5 +15,15 @@ BrowserHost::BrowserHost(QWidget *parent)
 }
 
 BrowserHost::~BrowserHost() = default;
+
+void BrowserHost::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (m_painted)
+        return;
+    m_painted = true;
+    // After this paint has reached the screen: what the engine loads must not hold the window up.
+    QTimer::singleShot(0, this, [] { WebBrowser::prepare(); });
+}
 
 } // namespace koratel

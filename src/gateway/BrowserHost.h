@@ -9,6 +9,7 @@ namespace koratel {
 class WebBrowser;
 
 // The browser's place in a window: an empty widget that never takes the focus and owns the engine.
+// Once the window has first been painted, it has the engine get ready for its first page.
 class BrowserHost final : public QWidget
 {
     Q_OBJECT
@@ -20,8 +21,12 @@ public:
 
     WebBrowser &engine() { return *m_engine; }
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     std::unique_ptr<WebBrowser> m_engine;
+    bool m_painted = false;
 };
 
 } // namespace koratel

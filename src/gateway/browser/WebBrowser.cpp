@@ -1,6 +1,7 @@
 #include "gateway/browser/WebBrowser.h"
 
 #include "gateway/browser/HtmlDocument.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoader.h"
 #include "gateway/browser/internal/PageParse.h"
 
@@ -224,6 +225,11 @@ void WebBrowser::setMaximumRefreshes(int refreshes)
 int WebBrowser::maximumRefreshes() const
 {
     return d->maximumRefreshes;
+}
+
+void WebBrowser::prepare()
+{
+    CurlLibrary::preload();
 }
 
 QByteArrayList WebBrowser::cookieNames() const

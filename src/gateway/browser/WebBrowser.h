@@ -36,6 +36,11 @@ public:
     explicit WebBrowser(QObject *parent = nullptr);
     ~WebBrowser() override;
 
+    // Loads what the engine sends with (libcurl) on a thread of its own, unless it has started
+    // already, and returns at once. Without it the first navigation starts that load and waits for
+    // it; a library that cannot be loaded fails each navigation with NavigateError.
+    static void prepare();
+
     // Starts loading url and returns at once. ReadyState() is below 4 from this call on, until the
     // page (or its failure) is complete. Only http and https addresses load.
     void Navigate2(const QString &url);

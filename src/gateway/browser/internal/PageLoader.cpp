@@ -1,6 +1,7 @@
 #include "gateway/browser/internal/PageLoader.h"
 
 #include "gateway/browser/internal/ContentDecoding.h"
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoaderTransfer.h"
 #include "gateway/browser/internal/TransferFailure.h"
 
@@ -48,23 +49,27 @@ QString silent(const QUrl &url, std::chrono::milliseconds silence)
 
 PageLoader::PageLoader(QObject *parent)
     : QObject(parent)
-    , m_curl(std::make_unique<Curl>())
 {
-    curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETFUNCTION, &Curl::socket);
-    curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERFUNCTION, &Curl::timer);
-    curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERDATA, this);
     m_curlTimer.setSingleShot(true);
     // libcurl asks for waits of a millisecond or so; a coarse timer would make each one longer.
     m_curlTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_curlTimer, &QTimer::timeout, this, [this] { socketActivity(CURL_SOCKET_TIMEOUT, 0); });
     m_silenceTimer.setSingleShot(true);
-    connect(&m_silenceTimer, &QTimer::timeout, this, [this] { fail(silent(m_qurl, m_silence)); });
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
+        // Bytes that came meanwhile only noted the time; the wait runs on from the last of them.
+        const std::chrono::milliseconds quiet(m_lastActivity.elapsed());
+        if (quiet < m_silence)
+            m_silenceTimer.start(m_silence - quiet);
+        else
+            fail(silent(m_qurl, m_silence));
+    });
 }
 
 PageLoader::~PageLoader()
 {
     dropEasy();
+    // libcurl closes its connections here and may still report their sockets.
+    m_curl.reset();
     for (const SocketWatch &watch : std::as_const(m_sockets)) {
         delete watch.read;
         delete watch.write;
@@ -80,7 +85,78 @@ void PageLoader::start(const PageRequest &request)
     m_formSentTo.clear();
     m_formQueryUrl.clear();
     m_submissionSent = false;
-    sendCurrent();
+    if (haveCurl()) {
+        sendCurrent();
+        return;
+    }
+    // libcurl loads on a thread while the program starts; a load asked for before waits for it.
+    m_awaitingLibrary = true;
+    CurlLibrary::whenLoaded(this, [this] { onLibraryLoaded(); });
+}
+
+void PageLoader::onLibraryLoaded()
+{
+    if (!m_awaitingLibrary)
+        return; // dropped meanwhile, or started on an earlier call
+    m_awaitingLibrary = false;
+    if (haveCurl())
+        sendCurrent();
+    else
+        fail(CurlLibrary::loadError());
+}
+
+bool PageLoader::haveCurl()
+{
+    if (m_curl && m_easyCaFile == m_caFile)
+        return true;
+    const CurlLibrary *lib = CurlLibrary::get();
+    if (!lib)
+        return false;
+    if (!m_curl) {
+        m_curl = std::make_unique<Curl>(*lib);
+        lib->curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETFUNCTION, &Curl::socket);
+        lib->curl_multi_setopt(m_curl->multi, CURLMOPT_SOCKETDATA, this);
+        lib->curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERFUNCTION, &Curl::timer);
+        lib->curl_multi_setopt(m_curl->multi, CURLMOPT_TIMERDATA, this);
+    } else {
+        // Other authorities: a handle set up afresh, so that none of the old ones stays.
+        lib->curl_easy_cleanup(m_curl->easy);
+        m_curl->easy = lib->curl_easy_init();
+    }
+    // What every request of this loader shares, set once on the one handle.
+    CURL *easy = m_curl->easy;
+    lib->curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    lib->curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    lib->curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    lib->curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
+    // Every encoding this libcurl knows is asked for, and undone here (takeBody) as the bytes
+    // come, so that the cap holds for a bomb too and a stream that stops short is seen to.
+    lib->curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    lib->curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // libcurl's cookie engine, shared by every transfer of this loader, keeps the cookies as the
+    // cookie standard has them: prefixes, host-only cookies on addresses, the public suffixes.
+    lib->curl_easy_setopt(easy, CURLOPT_SHARE, m_curl->share);
+    lib->curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    lib->curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Curl::header);
+    lib->curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    lib->curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Curl::body);
+    lib->curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    lib->curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Curl::upload);
+    lib->curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    lib->curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    lib->curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Curl::progress);
+    lib->curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    lib->curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    lib->curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Curl::sslContext);
+    lib->curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    if (!m_caFile.isEmpty()) {
+        const QByteArray file = m_caFile.toLocal8Bit();
+        lib->curl_easy_setopt(easy, CURLOPT_CAINFO, file.constData());
+        lib->curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    m_easyCaFile = m_caFile;
+    return true;
 }
 
 void PageLoader::abort()
@@ -118,40 +194,13 @@ void PageLoader::sendCurrent()
     else if (m_request.formSubmission && m_hops == 0)
         m_formQueryUrl = m_url; // a GET form's data is its query
 
-    CURL *easy = curl_easy_init();
+    const CurlLibrary &lib = m_curl->lib;
+    CURL *easy = m_curl->easy;
     m_easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, m_url.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
-    // Every encoding this libcurl knows is asked for, and undone here (takeBody) as the bytes
-    // come, so that the cap holds for a bomb too and a stream that stops short is seen to.
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maximumBodySize));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Curl::header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Curl::body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Curl::progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Curl::sslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    if (!m_caFile.isEmpty()) {
-        const QByteArray file = m_caFile.toLocal8Bit();
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file.constData());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
+    lib.curl_easy_setopt(easy, CURLOPT_URL, m_url.constData());
+    lib.curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maximumBodySize));
 
     m_curl->clearHeaders();
-    m_curl->addHeader("User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)");
-    m_curl->addHeader("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
-    // The pages are read by the program, which looks for English texts; ask for those.
-    m_curl->addHeader("Accept-Language: en");
     const QByteArray referer = refererFor(m_request.referrer, m_request.url);
     if (!referer.isEmpty())
         m_curl->addHeader("Referer: " + referer);
@@ -161,29 +210,27 @@ void PageLoader::sendCurrent()
         m_curl->addHeader("Content-Type: " + m_request.contentType);
         // The whole body follows the headers at once; a server never gets to ask for it twice.
         m_curl->addHeader("Expect:");
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Curl::upload);
-        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        lib.curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        lib.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_request.body.size()));
+    } else {
+        lib.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
     // libcurl repeats a request that fails on a reused connection before any answer (the server
     // may have closed it meanwhile). A body it cannot rewind stops that once a byte of it has left;
     // a request whose headers alone make the submission (a GET form, an empty post) has nothing to
     // stop it, so it gets a new connection.
-    if ((m_request.method == "POST" && m_request.body.isEmpty()) || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST"))
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    // libcurl's cookie engine, shared by every transfer of this loader, keeps the cookies as the
-    // cookie standard has them: prefixes, host-only cookies on addresses, the public suffixes.
-    curl_easy_setopt(easy, CURLOPT_SHARE, m_curl->share);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->headers);
+    const bool fresh = (m_request.method == "POST" && m_request.body.isEmpty())
+        || (m_request.formSubmission && m_hops == 0 && m_request.method != "POST");
+    lib.curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, long(fresh));
+    lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_curl->requestHeaders());
 
+    m_lastActivity.start();
     m_silenceTimer.start(m_silence);
-    curl_multi_add_handle(m_curl->multi, easy);
+    lib.curl_multi_add_handle(m_curl->multi, easy);
     // The request goes out now, not after what the event loop does first (a window's repaint);
     // a load that ends at once is still reported from the event loop.
     int running = 0;
-    curl_multi_socket_action(m_curl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    lib.curl_multi_socket_action(m_curl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
     if (running == 0)
         m_curlTimer.start(0);
 }
@@ -313,8 +360,8 @@ void PageLoader::onDone(int code)
     if (code != CURLE_OK) {
         TransferFailure failure;
         failure.code = code;
-        curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
-        curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
+        m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
+        m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyAnswer);
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
         failure.clientCertificateAsked = m_clientCertificateAsked;
         failure.detail = QByteArray(m_errorText);
@@ -323,7 +370,7 @@ void PageLoader::onDone(int code)
     }
 
     long status = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !m_location.isEmpty()) {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -64,7 +65,7 @@ public:
     void start(const PageRequest &request);
     // Drops the running load, if any; finished() is not emitted for it.
     void abort();
-    bool isLoading() const { return m_easy != nullptr; }
+    bool isLoading() const { return m_easy != nullptr || m_awaitingLibrary; }
     // Whether the running (or last) load has sent a form submission's bytes.
     bool submissionSent() const { return m_submissionSent; }
 
@@ -85,6 +86,8 @@ signals:
 
 private:
     struct Curl; // libcurl's handles and callbacks, kept out of this header
+    bool haveCurl();
+    void onLibraryLoaded();
     void sendCurrent();
     void onDone(int code);
     void fail(const QString &reason);
@@ -101,8 +104,9 @@ private:
 
     void socketActivity(int fd, int events);
 
-    std::unique_ptr<Curl> m_curl; // the multi handle and what belongs to it
-    void *m_easy = nullptr;       // the transfer under way, if any
+    std::unique_ptr<Curl> m_curl;   // the handles and what belongs to them, once libcurl has loaded
+    void *m_easy = nullptr;         // the transfer under way, if any
+    bool m_awaitingLibrary = false; // a load asked for before libcurl was there
     struct SocketWatch
     {
         QSocketNotifier *read = nullptr;
@@ -111,6 +115,7 @@ private:
     QHash<int, SocketWatch> m_sockets;
     QTimer m_curlTimer;
     QTimer m_silenceTimer;
+    QElapsedTimer m_lastActivity; // since the last byte in either direction
 
     PageRequest m_request; // the hop under way
     QByteArray m_url;      // its address as sent
@@ -141,6 +146,7 @@ private:
     std::chrono::milliseconds m_silence{30000};
     qint64 m_maximumBodySize = DefaultMaximumBodySize;
     QString m_caFile;
+    QString m_easyCaFile; // what the handle was set up with
 };
 
 } // namespace koratel

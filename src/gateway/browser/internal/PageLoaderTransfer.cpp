@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QSocketNotifier>
 
-#include <openssl/x509v3.h>
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -15,14 +13,10 @@ namespace koratel {
 
 namespace {
 
-void initialiseCurl()
+int loaderIndex(const CurlLibrary &lib)
 {
-    struct Global
-    {
-        Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-        ~Global() { curl_global_cleanup(); }
-    };
-    static Global global;
+    static const int index = lib.CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 // The URL parser writes an IPv6 host in brackets and an IPv4 one dotted; anything else is a name.
@@ -38,40 +32,49 @@ bool isIpAddress(const QByteArray &host)
     return inet_pton(AF_INET, text.constData(), address) == 1 || inet_pton(AF_INET6, text.constData(), address) == 1;
 }
 
-int loaderIndex()
-{
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
 } // namespace
 
-PageLoader::Curl::Curl()
+PageLoader::Curl::Curl(const CurlLibrary &library)
+    : lib(library)
+    , multi(lib.curl_multi_init())
+    , easy(lib.curl_easy_init())
 {
-    initialiseCurl();
-    multi = curl_multi_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    share = lib.curl_share_init();
+    lib.curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    for (const char *line : {"User-Agent: Mozilla/5.0 (compatible; Koratel/1.0)",
+                             "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+                             // The pages are read by the program, which looks for English texts; ask for those.
+                             "Accept-Language: en"}) {
+        fixedHeaders = lib.curl_slist_append(fixedHeaders, line);
+    }
+    for (fixedLast = fixedHeaders; fixedLast && fixedLast->next;)
+        fixedLast = fixedLast->next;
 }
 
 PageLoader::Curl::~Curl()
 {
-    curl_slist_free_all(headers);
-    curl_multi_cleanup(multi);
+    clearHeaders();
+    lib.curl_slist_free_all(fixedHeaders);
+    lib.curl_easy_cleanup(easy);
+    lib.curl_multi_cleanup(multi);
     if (cookieReader)
-        curl_easy_cleanup(cookieReader);
-    curl_share_cleanup(share);
+        lib.curl_easy_cleanup(cookieReader);
+    lib.curl_share_cleanup(share);
 }
 
 void PageLoader::Curl::clearHeaders()
 {
-    curl_slist_free_all(headers);
+    if (fixedLast)
+        fixedLast->next = nullptr;
+    lib.curl_slist_free_all(headers);
     headers = nullptr;
 }
 
 void PageLoader::Curl::addHeader(const QByteArray &line)
 {
-    headers = curl_slist_append(headers, line.constData());
+    headers = lib.curl_slist_append(headers, line.constData());
+    if (fixedLast)
+        fixedLast->next = headers;
 }
 
 int PageLoader::Curl::socket(CURL *, curl_socket_t fd, int what, void *self, void *)
@@ -132,17 +135,18 @@ CURLcode PageLoader::Curl::sslContext(CURL *, void *context, void *self)
 {
     auto *ctx = static_cast<SSL_CTX *>(context);
     auto *loader = static_cast<PageLoader *>(self);
-    SSL_CTX_set_ex_data(ctx, loaderIndex(), loader);
-    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-    X509_VERIFY_PARAM_set_hostflags(param,
-                                    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const CurlLibrary &lib = loader->m_curl->lib;
+    lib.SSL_CTX_set_ex_data(ctx, loaderIndex(lib), loader);
+    X509_VERIFY_PARAM *param = lib.SSL_CTX_get0_param(ctx);
+    lib.X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const QByteArray host = loader->m_request.url.host();
     if (isIpAddress(host))
-        X509_VERIFY_PARAM_set1_ip_asc(param, ipText(host).constData());
+        lib.X509_VERIFY_PARAM_set1_ip_asc(param, ipText(host).constData());
     else
-        X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &Curl::verify);
-    SSL_CTX_set_client_cert_cb(ctx, &Curl::clientCertificate);
+        lib.X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
+    lib.SSL_CTX_set_verify(ctx, lib.SSL_CTX_get_verify_mode(ctx), &Curl::verify);
+    lib.SSL_CTX_set_client_cert_cb(ctx, &Curl::clientCertificate);
     return CURLE_OK;
 }
 
@@ -150,7 +154,8 @@ CURLcode PageLoader::Curl::sslContext(CURL *, void *context, void *self)
 // its refusal can be put into words.
 int PageLoader::Curl::clientCertificate(SSL *ssl, X509 **, EVP_PKEY **)
 {
-    if (auto *loader = static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())))
+    const CurlLibrary *lib = CurlLibrary::get();
+    if (auto *loader = static_cast<PageLoader *>(lib->SSL_CTX_get_ex_data(lib->SSL_get_SSL_CTX(ssl), loaderIndex(*lib))))
         loader->m_clientCertificateAsked = true;
     return 0;
 }
@@ -159,24 +164,27 @@ int PageLoader::Curl::verify(int ok, X509_STORE_CTX *store)
 {
     if (ok)
         return ok;
-    const int error = X509_STORE_CTX_get_error(store);
+    // Called only once the library has loaded.
+    const CurlLibrary &lib = *CurlLibrary::get();
+    const int error = lib.X509_STORE_CTX_get_error(store);
     if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH)
         return ok;
-    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto *loader
-        = ssl ? static_cast<PageLoader *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loaderIndex())) : nullptr;
+    auto *ssl = static_cast<SSL *>(lib.X509_STORE_CTX_get_ex_data(store, lib.SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *loader = ssl ? static_cast<PageLoader *>(lib.SSL_CTX_get_ex_data(lib.SSL_get_SSL_CTX(ssl), loaderIndex(lib)))
+                       : nullptr;
     if (loader) {
-        X509 *certificate = X509_STORE_CTX_get_current_cert(store);
+        X509 *certificate = lib.X509_STORE_CTX_get_current_cert(store);
         loader->m_nameOnlyInCommonName
-            = certificate && X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
+            = certificate && lib.X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0;
     }
     return ok;
 }
 
 void PageLoader::noteActivity()
 {
+    // Cheaper than restarting the timer for every piece of every response.
     if (m_easy)
-        m_silenceTimer.start(m_silence);
+        m_lastActivity.start();
 }
 
 void PageLoader::noteUpload()
@@ -184,9 +192,9 @@ void PageLoader::noteUpload()
     if (!m_easy || m_submissionSent || !m_request.formSubmission)
         return;
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     long requestBytes = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    m_curl->lib.curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
     if (m_request.body.isEmpty() ? requestBytes > 0 : uploaded >= m_request.body.size())
         m_submissionSent = true;
 }
@@ -221,9 +229,9 @@ void PageLoader::socketActivity(int fd, int events)
     if (events != 0)
         noteActivity();
     int running = 0;
-    curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
+    m_curl->lib.curl_multi_socket_action(m_curl->multi, curl_socket_t(fd), events, &running);
     int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(m_curl->multi, &left)) {
+    while (CURLMsg *message = m_curl->lib.curl_multi_info_read(m_curl->multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
             // A slot of finished() may start the next load; nothing here touches the old one after.
             onDone(int(message->data.result));
@@ -235,36 +243,39 @@ void PageLoader::socketActivity(int fd, int events)
 void PageLoader::dropEasy()
 {
     m_silenceTimer.stop();
+    m_awaitingLibrary = false;
     if (!m_easy)
         return;
     noteUpload();
     CURL *easy = m_easy;
     m_easy = nullptr;
-    curl_multi_remove_handle(m_curl->multi, easy);
-    curl_easy_cleanup(easy);
+    // The handle stays for the next request, its connection in the multi handle's cache.
+    m_curl->lib.curl_multi_remove_handle(m_curl->multi, easy);
     m_curl->clearHeaders();
 }
 
 CURL *PageLoader::Curl::cookieHandle()
 {
     if (!cookieReader) {
-        cookieReader = curl_easy_init();
-        curl_easy_setopt(cookieReader, CURLOPT_SHARE, share);
-        curl_easy_setopt(cookieReader, CURLOPT_COOKIEFILE, "");
+        cookieReader = lib.curl_easy_init();
+        lib.curl_easy_setopt(cookieReader, CURLOPT_SHARE, share);
+        lib.curl_easy_setopt(cookieReader, CURLOPT_COOKIEFILE, "");
     }
     return cookieReader;
 }
 
 void PageLoader::Curl::setCookieLine(const QByteArray &netscapeLine)
 {
-    curl_easy_setopt(cookieHandle(), CURLOPT_COOKIELIST, netscapeLine.constData());
+    lib.curl_easy_setopt(cookieHandle(), CURLOPT_COOKIELIST, netscapeLine.constData());
 }
 
 QByteArrayList PageLoader::cookieNames() const
 {
     QByteArrayList names;
+    if (!m_curl)
+        return names; // nothing has loaded yet, so nothing was kept
     curl_slist *list = nullptr;
-    curl_easy_getinfo(m_curl->cookieHandle(), CURLINFO_COOKIELIST, &list);
+    m_curl->lib.curl_easy_getinfo(m_curl->cookieHandle(), CURLINFO_COOKIELIST, &list);
     // One cookie a line, in the Netscape file's form: its expiry is the fifth field, its name the
     // sixth. An expired one is still listed until libcurl next sends cookies.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -274,7 +285,7 @@ QByteArrayList PageLoader::cookieNames() const
         if (fields.size() >= 7 && (expires == 0 || expires > now))
             names.append(fields[5]);
     }
-    curl_slist_free_all(list);
+    m_curl->lib.curl_slist_free_all(list);
     return names;
 }
 

@@ -4,27 +4,33 @@
 // PageLoaderTransfer.cpp holds them with the sockets and timers that drive a transfer from the
 // event loop; PageLoader.cpp what goes out and what the answer means. Internal to the engine.
 
+#include "gateway/browser/internal/CurlLibrary.h"
 #include "gateway/browser/internal/PageLoader.h"
-
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 
 namespace koratel {
 
 struct PageLoader::Curl
 {
+    const CurlLibrary &lib;
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;      // the cookies of every transfer
     CURL *cookieReader = nullptr; // see cookieHandle()
+    // One handle for every request: libcurl keeps what it worked out for the last one.
+    CURL *easy = nullptr;
+    // The header lines of every request, made once; each request's own lines follow them.
+    curl_slist *fixedHeaders = nullptr;
+    curl_slist *fixedLast = nullptr;
     curl_slist *headers = nullptr;
 
-    Curl();
+    explicit Curl(const CurlLibrary &library);
     ~Curl();
     Q_DISABLE_COPY_MOVE(Curl)
 
     // The handle that reads and writes the shared cookies outside a transfer.
     CURL *cookieHandle();
     void setCookieLine(const QByteArray &netscapeLine);
+    // The request's header lines: the fixed ones, then those added since the last clearHeaders().
+    curl_slist *requestHeaders() const { return fixedHeaders; }
     void clearHeaders();
     void addHeader(const QByteArray &line);
 

@@ -1,7 +1,6 @@
 #include "gateway/browser/internal/TransferFailure.h"
 
-#include <curl/curl.h>
-#include <openssl/x509_vfy.h>
+#include "gateway/browser/internal/CurlLibrary.h"
 
 #include <QStringList>
 
@@ -71,7 +70,7 @@ QString secureReason(const TransferFailure &failure, const QString &host)
         return QStringLiteral("The certificate of %1 has been revoked.").arg(host);
     default:
         return QStringLiteral("The certificate of %1 could not be verified: %2.")
-            .arg(host, QString::fromLatin1(X509_verify_cert_error_string(failure.verifyResult)));
+            .arg(host, QString::fromLatin1(CurlLibrary::get()->X509_verify_cert_error_string(failure.verifyResult)));
     }
 }
 
@@ -180,7 +179,7 @@ QString describeTransferFailure(const TransferFailure &failure, const QUrl &url)
         break;
     }
     return QStringLiteral("The page %1 could not be loaded: %2.")
-        .arg(url.toDisplayString(), QString::fromUtf8(curl_easy_strerror(CURLcode(failure.code))));
+        .arg(url.toDisplayString(), QString::fromUtf8(CurlLibrary::get()->curl_easy_strerror(CURLcode(failure.code))));
 }
 
 } // namespace koratel
