@@ -18,7 +18,7 @@ struct ServerLimits
     unsigned idleTimeoutSeconds = 10;
     unsigned headTimeoutSeconds = 10; // for a whole request head, however steadily it arrives
     int listenBacklog = 511;
-    unsigned threads = 4;          // that serve connections
+    unsigned threads = 8;          // that serve connections
     unsigned deliveryThreads = 16; // that wait on the outbox or Kannel
     std::chrono::hours formLifetime = std::chrono::hours(24);
     // Proxies whose X-Forwarded-For names the client; from anyone else the header is ignored.

@@ -356,7 +356,10 @@ bool SqliteStore::settle(long long id, MessageState state, const std::string &no
 {
     return commitAndWait(
         [id, state, note](sqlite3 *db, std::string &why) {
-            Statement update(db, "UPDATE outbox SET state = ?, note = ?, owner = NULL WHERE id = ?");
+            // A delivery report that came first proves the hand-over that went unanswered.
+            Statement update(db,
+                             "UPDATE outbox SET state = CASE WHEN ?1 = 'in doubt' AND report IS NOT NULL THEN "
+                             "'handed over' ELSE ?1 END, note = ?, owner = NULL WHERE id = ?");
             update.bind(std::string_view(stateName(state))).bind(note).bind(id);
             return !failed(update, update.step(), why);
         },
