@@ -412,20 +412,22 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
     request.state = Request::State::Delivering;
     MHD_suspend_connection(connection);
     const bool posted = m_work.post([this, connection, &request, sessionId = *session, submission = std::move(submission)] {
-        const auto sent = [this, sessionId](const StoredMessage &stored, bool replay) {
-            Answer result = redirect(std::string(ResultPath) + "?ref=" + stored.reference + "&to="
-                                     + percentEncode(stored.message.receiver) + "&sig="
-                                     + m_tokens.resultSignature(sessionId, stored.reference, stored.message.receiver));
-            result.outcome = (replay ? "replayed ref=" : "sent ref=") + stored.reference + " id=" + std::to_string(stored.id)
-                + (replay ? std::string(" ") + stateName(stored.state) : std::string(" stored"));
-            return result;
-        };
         // A form posted before is answered from the store at once, whatever became of its message.
         std::string error;
         if (const auto earlier = m_store.find(submission.formKey, error))
-            return finish(connection, request, sent(*earlier, true));
+            return finish(connection, request, sentAnswer(sessionId, *earlier, true));
         if (!error.empty())
             return finish(connection, request, notStored(error));
+        // A post of a form whose first post is still being stored (a double click) waits for that
+        // one's answer and takes no rate-limit slot of its own.
+        {
+            const std::lock_guard lock(m_racingMutex);
+            const auto [racing, first] = m_racing.try_emplace(submission.formKey);
+            if (!first) {
+                racing->second.push_back({connection, &request, sessionId});
+                return;
+            }
+        }
         const std::string address = addressKey(request.client);
         const std::string sessionKey = "session " + sessionId;
         if (const auto wait = takeRate(address, sessionKey)) {
@@ -434,6 +436,7 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
                                          + std::to_string(wait->count()) + " seconds.",
                                      "rate limit");
             limited.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+            answerRacing(submission.formKey, nullptr, limited);
             return finish(connection, request, std::move(limited));
         }
         {
@@ -442,14 +445,18 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
         }
         m_store.store(submission, m_forwarder != nullptr, [=, this, &request](const StoreResult &stored) {
             if (!stored.ok) {
-                finish(connection, request, notStored(stored.error));
+                Answer failed = notStored(stored.error);
+                answerRacing(submission.formKey, nullptr, failed);
+                finish(connection, request, std::move(failed));
             } else {
-                // A post that raced another of the same form takes no slot of its own.
+                // A post that raced another of the same form (on another gateway) takes no slot of
+                // its own.
                 if (stored.replay)
                     giveBackRate(address, sessionKey);
                 else if (m_forwarder)
                     m_forwarder->wake();
-                finish(connection, request, sent(stored.message, stored.replay));
+                answerRacing(submission.formKey, &stored.message, {});
+                finish(connection, request, sentAnswer(sessionId, stored.message, stored.replay));
             }
             const std::lock_guard lock(m_storingMutex);
             --m_storing;
@@ -459,6 +466,31 @@ int GatewayServer::submit(MHD_Connection *connection, Request &request)
     if (!posted)
         finish(connection, request, refusal(503, "The gateway is stopping. Please try again in a moment.", "stopping"));
     return 1;
+}
+
+Answer GatewayServer::sentAnswer(const std::string &sessionId, const StoredMessage &stored, bool replay) const
+{
+    Answer result = redirect(std::string(ResultPath) + "?ref=" + stored.reference + "&to="
+                             + percentEncode(stored.message.receiver) + "&sig="
+                             + m_tokens.resultSignature(sessionId, stored.reference, stored.message.receiver));
+    result.outcome = (replay ? "replayed ref=" : "sent ref=") + stored.reference + " id=" + std::to_string(stored.id)
+        + (replay ? std::string(" ") + stateName(stored.state) : std::string(" stored"));
+    return result;
+}
+
+void GatewayServer::answerRacing(const std::string &formKey, const StoredMessage *stored, const Answer &otherwise)
+{
+    std::vector<RacingPost> racing;
+    {
+        const std::lock_guard lock(m_racingMutex);
+        const auto found = m_racing.find(formKey);
+        if (found == m_racing.end())
+            return;
+        racing = std::move(found->second);
+        m_racing.erase(found);
+    }
+    for (const RacingPost &post : racing)
+        finish(post.connection, *post.request, stored ? sentAnswer(post.sessionId, *stored, true) : otherwise);
 }
 
 int GatewayServer::report(MHD_Connection *connection, Request &request)

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -69,6 +71,11 @@ private:
     // The store's limits when it shares them with other gateways, this process's own otherwise.
     std::optional<std::chrono::seconds> takeRate(const std::string &address, const std::string &session);
     void giveBackRate(const std::string &address, const std::string &session);
+    // The result page's redirect for a stored message, signed for the session that posted it.
+    Answer sentAnswer(const std::string &sessionId, const StoredMessage &stored, bool replay) const;
+    // Answers the posts that waited on the first post of formKey: from the stored message, or with
+    // otherwise when it was not stored.
+    void answerRacing(const std::string &formKey, const StoredMessage *stored, const Answer &otherwise);
 
     MessageStore &m_store;
     KannelForwarder *m_forwarder;
@@ -81,6 +88,15 @@ private:
     std::mutex m_storingMutex;
     std::condition_variable m_stored;
     std::size_t m_storing = 0;
+    // Posts of a form whose first post is being stored, by the form's key.
+    struct RacingPost
+    {
+        MHD_Connection *connection;
+        Request *request;
+        std::string sessionId;
+    };
+    std::mutex m_racingMutex;
+    std::unordered_map<std::string, std::vector<RacingPost>> m_racing;
     std::unique_ptr<HeadWatch> m_heads;
     int m_listener = -1;
     MHD_Daemon *m_daemon = nullptr;
