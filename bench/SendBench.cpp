@@ -31,6 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+#include <cctype>
 #include <string>
 
 using namespace koratel;
@@ -128,6 +132,35 @@ double residentMb()
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// What the resident memory is made of, by file (anonymous memory under "[anon]"), largest first.
+void printMappings()
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::map<std::string, long> residentKb;
+    std::string line;
+    std::string name;
+    while (std::getline(smaps, line)) {
+        const std::size_t dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find(':') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            if (name.empty())
+                name = "[anon]";
+        } else if (line.rfind("Rss:", 0) == 0) {
+            residentKb[name] += std::atol(line.c_str() + 4);
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto &[file, kb] : residentKb)
+        sorted.emplace_back(kb, file);
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (std::size_t i = 0; i < sorted.size() && i < 25; ++i)
+        std::printf("  %7.2f MB  %s\n", double(sorted[i].first) / 1024.0, sorted[i].second.c_str());
+}
+
 // The same three requests made as plainly as Qt allows: the floor under any send.
 double bareRoundTrips(QNetworkAccessManager &network, const Gateway &server)
 {
@@ -205,9 +238,13 @@ double loaderRoundTrips(PageLoader &loader, const Gateway &server)
 int main(int argc, char *argv[])
 {
     // --rounds: the timed sends, each beside the bare loops (0: none, and no bare loop either);
-    // --sends: sends in all, the memory read after the first, after the timed ones and after the last.
+    // --sends: sends in all, the memory read after the first, after the timed ones and after the last;
+    // --maps: then what that memory is made of.
     int rounds = 200;
     int totalSends = 2000;
+    bool maps = false;
+    for (int i = 1; i < argc; ++i)
+        maps = maps || std::strcmp(argv[i], "--maps") == 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::max(0, std::atoi(argv[i + 1]));
@@ -297,6 +334,8 @@ int main(int argc, char *argv[])
                 beforeSends, afterFirstSend, rounds + 2, afterTimedSends, sent, residentMb(), peakResidentMb());
     malloc_trim(0);
     std::printf("  after malloc_trim: %.1f MB (what the allocator still held)\n", residentMb());
+    if (maps)
+        printMappings();
     NoticeLog::setHandler({});
     return 0;
 }

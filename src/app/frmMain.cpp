@@ -15,9 +15,11 @@
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 
@@ -50,6 +52,19 @@ void setBackground(QWidget *box, QRgb colour)
     box->setPalette(palette);
 }
 
+// Read as PNG outright: a reader left to find the format itself loads every image plugin there is to
+// ask each of them first, the most of a millisecond before the first paint.
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 32, 48}) {
+        QImageReader reader(QStringLiteral(":/icons/koratel-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
+    return icon;
+}
+
 // Focus that leaves for another window or a context menu comes back to the same box: the box has not
 // lost it in the sense of the window's own focus handlers.
 bool isPassing(Qt::FocusReason reason)
@@ -67,10 +82,7 @@ frmMain::frmMain(Settings settings, QWidget *parent)
     setWindowTitle(QStringLiteral("Koratel"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    QIcon icon;
-    for (const int size : {16, 32, 48})
-        icon.addFile(QStringLiteral(":/icons/koratel-%1.png").arg(size), QSize(size, size));
-    setWindowIcon(icon);
+    setWindowIcon(programIcon());
     createControls();
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -98,6 +99,11 @@ void CurlLibrary::preload()
         return;
     l.notifier = std::make_unique<QObject>();
     l.state.store(Load::Running, std::memory_order_release);
+    // libcurl4 pulls GnuTLS in through librtmp, for RTMP alone, which no load allows; its
+    // constructor would otherwise set up its whole engine, most of a megabyte that nothing uses.
+    // Set here, before the thread that loads it, and never removed, as other threads may read the
+    // environment at any time.
+    ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
     l.thread = std::thread([&l] {
         l.run();
         l.state.store(Load::Over, std::memory_order_release);

@@ -61,7 +61,7 @@ PageLoader::PageLoader(QObject *parent)
         if (quiet < m_silence)
             m_silenceTimer.start(m_silence - quiet);
         else
-            fail(silent(m_qurl, m_silence));
+            fail(silent(messageUrl(), m_silence));
     });
 }
 
@@ -188,7 +188,6 @@ void PageLoader::sendCurrent()
         sent.clearFragment();
         m_url = sent.href();
     }
-    m_qurl = m_request.url.toQUrl();
     if (carriesForm())
         m_formSentTo.append(m_url);
     else if (m_request.formSubmission && m_hops == 0)
@@ -256,7 +255,7 @@ std::size_t PageLoader::takeHeader(QByteArrayView data)
     m_headerBytes += data.size();
     if (m_headerBytes > MaximumHeaderSize) {
         m_abortReason = QStringLiteral("The gateway at %1 sent headers larger than %2 bytes.")
-                            .arg(hostOf(m_qurl))
+                            .arg(hostOf(messageUrl()))
                             .arg(MaximumHeaderSize);
         return 0;
     }
@@ -312,7 +311,7 @@ bool PageLoader::takeContentLength(const QByteArray &value)
         if (length != m_contentLength) {
             m_abortReason = QStringLiteral("The gateway at %1 sent a broken response: it gives two different lengths "
                                            "for its body.")
-                                .arg(hostOf(m_qurl));
+                                .arg(hostOf(messageUrl()));
             return false;
         }
     }
@@ -325,20 +324,20 @@ std::size_t PageLoader::takeBody(QByteArrayView data)
     if (!m_decoding) {
         m_decoding = true;
         if (!m_decoder.start(m_contentEncoding)) {
-            m_abortReason = undecodable(m_qurl);
+            m_abortReason = undecodable(messageUrl());
             return 0;
         }
     }
     const ContentDecoder::Fed fed = m_decoder.feed(data, [this](QByteArrayView piece) {
         if (m_body.size() + piece.size() > m_maximumBodySize) {
-            m_abortReason = tooLarge(m_qurl, m_maximumBodySize);
+            m_abortReason = tooLarge(messageUrl(), m_maximumBodySize);
             return false;
         }
         m_body.append(piece);
         return true;
     });
     if (fed == ContentDecoder::Fed::Broken)
-        m_abortReason = undecodable(m_qurl);
+        m_abortReason = undecodable(messageUrl());
     return fed == ContentDecoder::Fed::Ok ? std::size_t(data.size()) : 0;
 }
 
@@ -351,7 +350,7 @@ void PageLoader::onDone(int code)
         return;
     }
     if (code == CURLE_FILESIZE_EXCEEDED) {
-        fail(tooLarge(m_qurl, m_maximumBodySize));
+        fail(tooLarge(messageUrl(), m_maximumBodySize));
         return;
     }
     // Only a body that has begun to leave needs a rewind.
@@ -365,7 +364,7 @@ void PageLoader::onDone(int code)
         failure.nameOnlyInCommonName = m_nameOnlyInCommonName;
         failure.clientCertificateAsked = m_clientCertificateAsked;
         failure.detail = QByteArray(m_errorText);
-        fail(describeTransferFailure(failure, m_qurl));
+        fail(describeTransferFailure(failure, messageUrl()));
         return;
     }
 
@@ -420,9 +419,9 @@ void PageLoader::onDone(int code)
         return;
     }
 
-    if (status == 407 && !proxyFor(m_qurl).isEmpty()) {
+    if (status == 407 && !proxyFor(messageUrl()).isEmpty()) {
         fail(QStringLiteral("The proxy %1 asks for credentials, which Koratel does not have.")
-                 .arg(proxyFor(m_qurl)));
+                 .arg(proxyFor(messageUrl())));
         return;
     }
     if (status >= 400) {
@@ -432,7 +431,7 @@ void PageLoader::onDone(int code)
         return;
     }
     if (!m_decoder.isWhole()) {
-        fail(undecodable(m_qurl));
+        fail(undecodable(messageUrl()));
         return;
     }
 

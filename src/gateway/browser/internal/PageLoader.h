@@ -92,6 +92,8 @@ private:
     void onDone(int code);
     void fail(const QString &reason);
     void dropEasy();
+    // The address as the failure messages take it; only a failure needs it.
+    QUrl messageUrl() const { return m_request.url.toQUrl(); }
     void noteActivity();
     void noteUpload();
     std::size_t takeHeader(QByteArrayView line);
@@ -119,7 +121,6 @@ private:
 
     PageRequest m_request; // the hop under way
     QByteArray m_url;      // its address as sent
-    QUrl m_qurl;           // and as the messages take it, converted once
     int m_hops = 0;
     bool m_formResent = false;   // a redirect has sent the form's data a second time
     QByteArrayList m_formSentTo; // where the form's data went in this load

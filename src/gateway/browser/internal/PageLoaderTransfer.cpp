@@ -201,18 +201,17 @@ void PageLoader::noteUpload()
 
 void PageLoader::watchSocket(int fd, int what)
 {
+    SocketWatch &watch = m_sockets[fd];
     if (what == CURL_POLL_REMOVE) {
-        const SocketWatch watch = m_sockets.take(fd);
-        // Possibly inside the notifier's own signal: let it go after that.
+        // Kept, switched off, for the next request: libcurl leaves a connection that it keeps for
+        // reuse unwatched between requests. The kernel hands out the lowest free descriptor, so few
+        // numbers ever come.
         for (QSocketNotifier *notifier : {watch.read, watch.write}) {
-            if (notifier) {
+            if (notifier)
                 notifier->setEnabled(false);
-                notifier->deleteLater();
-            }
         }
         return;
     }
-    SocketWatch &watch = m_sockets[fd];
     if (!watch.read) {
         watch.read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
         connect(watch.read, &QSocketNotifier::activated, this, [this, fd] { socketActivity(fd, CURL_CSELECT_IN); });
