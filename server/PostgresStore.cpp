@@ -1,148 +1,25 @@
 #include "PostgresStore.h"
 
+#include "PostgresConnection.h"
+#include "PostgresPool.h"
+#include "PostgresSchema.h"
 #include "Random.h"
 
 #include <libpq-fe.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
 namespace koratel::server {
 
+using postgres::execute;
+using postgres::Result;
+
 namespace {
-
-// Held while the schema is created or migrated, so that gateways starting together take turns.
-constexpr long long SchemaLock = 0x6b6f726174656cLL;
-constexpr int SchemaVersion = 1;
-
-// Each entry takes the schema from the version before it to its own.
-constexpr const char *Migrations[SchemaVersion] = {
-    // The text is kept as the bytes that arrived: PostgreSQL's text type cannot hold U+0000.
-    "CREATE TABLE outbox ("
-    " id bigserial PRIMARY KEY,"
-    " received timestamptz NOT NULL DEFAULT now(),"
-    " reference text NOT NULL,"
-    " sender text NOT NULL,"
-    " receiver text NOT NULL,"
-    " text bytea NOT NULL,"
-    " form_key text UNIQUE,"
-    " state text NOT NULL DEFAULT 'stored',"
-    " forward boolean NOT NULL DEFAULT false,"
-    " note text,"
-    " owner text,"
-    " report text);"
-    "CREATE INDEX outbox_waiting ON outbox (id) WHERE state = 'stored' AND forward;"
-    "CREATE INDEX outbox_handing_over ON outbox (owner) WHERE state = 'handing over';"
-    // Counts lost in a crash of the database only let a few more messages through.
-    "CREATE UNLOGGED TABLE rate_hits (key text NOT NULL, at timestamptz NOT NULL);"
-    "CREATE INDEX rate_hits_key ON rate_hits (key, at);"
-    "CREATE TABLE gateway_secret (id integer PRIMARY KEY CHECK (id = 1), fingerprint text NOT NULL);"
-    // One round trip a message. The keys are locked in one order, so two takes never deadlock.
-    "CREATE FUNCTION koratel_take_rate(keys text[], lim integer, span interval) RETURNS integer"
-    " LANGUAGE plpgsql AS $$"
-    " DECLARE"
-    "  moment timestamptz := clock_timestamp();"
-    "  longest integer := 0;"
-    "  hits bigint;"
-    "  oldest timestamptz;"
-    "  one text;"
-    " BEGIN"
-    "  PERFORM set_config('synchronous_commit', 'off', true);"
-    "  PERFORM pg_advisory_xact_lock(h) FROM"
-    "   (SELECT DISTINCT hashtextextended(k, 0) AS h FROM unnest(keys) AS k ORDER BY 1) AS ordered;"
-    "  DELETE FROM rate_hits WHERE key = ANY (keys) AND at <= moment - span;"
-    "  FOREACH one IN ARRAY keys LOOP"
-    "   SELECT count(*), min(at) INTO hits, oldest FROM rate_hits WHERE key = one;"
-    "   IF hits >= lim THEN"
-    "    longest := greatest(longest, 1, ceil(extract(epoch FROM oldest + span - moment))::integer);"
-    "   END IF;"
-    "  END LOOP;"
-    "  IF longest = 0 THEN"
-    "   INSERT INTO rate_hits (key, at) SELECT k, moment FROM unnest(keys) AS k;"
-    "  END IF;"
-    "  IF random() < 0.001 THEN"
-    "   DELETE FROM rate_hits WHERE at <= moment - span;"
-    "  END IF;"
-    "  RETURN longest;"
-    " END $$"};
 
 constexpr const char *Fields = "id, to_char(received AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), reference,"
                                " sender, receiver, text, forward, state, note, report";
 constexpr const char *AbandonedNote = "the gateway stopped during its hand-over to Kannel";
-
-// One result, cleared on every path.
-class Result final
-{
-public:
-    explicit Result(PGresult *result)
-        : m_result(result)
-    {
-    }
-    ~Result() { PQclear(m_result); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-
-    bool ok() const
-    {
-        const auto status = PQresultStatus(m_result);
-        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    }
-    int rows() const { return PQntuples(m_result); }
-    std::string text(int row, int column) const
-    {
-        return {PQgetvalue(m_result, row, column), static_cast<std::size_t>(PQgetlength(m_result, row, column))};
-    }
-    bool isNull(int row, int column) const { return PQgetisnull(m_result, row, column) != 0; }
-    // Rows a command changed.
-    long long changed() const { return std::atoll(PQcmdTuples(m_result)); }
-    std::string error(PGconn *connection) const
-    {
-        std::string message = m_result ? PQresultErrorMessage(m_result) : PQerrorMessage(connection);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        return message.empty() ? "no answer from the database" : message;
-    }
-
-private:
-    PGresult *m_result;
-};
-
-struct Parameter
-{
-    std::string value;
-    bool binary = false;
-};
-
-Result execute(PGconn *connection, const char *sql, const std::vector<Parameter> &parameters = {})
-{
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const auto &parameter : parameters) {
-        values.push_back(parameter.value.c_str());
-        lengths.push_back(static_cast<int>(parameter.value.size()));
-        formats.push_back(parameter.binary ? 1 : 0);
-    }
-    return Result(PQexecParams(connection,
-                               sql,
-                               static_cast<int>(parameters.size()),
-                               nullptr,
-                               values.data(),
-                               lengths.data(),
-                               formats.data(),
-                               0));
-}
-
-std::string connectionError(PGconn *connection)
-{
-    std::string message = connection ? PQerrorMessage(connection) : "out of memory";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return message;
-}
 
 // bytea in its hex output form: \x then two digits a byte.
 std::string fromHex(const std::string &text)
@@ -159,108 +36,6 @@ std::string fromHex(const std::string &text)
         bytes += static_cast<char>((digit(text[i]) << 4) | digit(text[i + 1]));
     return bytes;
 }
-
-// A text[] literal: every element quoted, quotes and backslashes escaped.
-std::string arrayLiteral(const std::vector<std::string> &items)
-{
-    std::string literal = "{";
-    for (const auto &item : items) {
-        if (literal.size() > 1)
-            literal += ',';
-        literal += '"';
-        for (const char c : item) {
-            if (c == '"' || c == '\\')
-                literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    return literal + '}';
-}
-
-std::optional<std::string> readPassword(const std::string &path, std::string &error)
-{
-    if (path.empty())
-        return std::string();
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the database password file " + path;
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
-}
-
-PGconn *connect(const std::string &uri, const std::string &password, std::string &error)
-{
-    // Later keywords override what the URI says: the defaults go before it, the password after.
-    const char *keywords[] = {"application_name", "connect_timeout", "dbname", "password", nullptr};
-    const char *values[] = {"koratel-gateway", "10", uri.c_str(), password.empty() ? nullptr : password.c_str(), nullptr};
-    PGconn *connection = PQconnectdbParams(keywords, values, 1);
-    if (!connection || PQstatus(connection) != CONNECTION_OK) {
-        error = "cannot connect to the database: " + connectionError(connection);
-        PQfinish(connection);
-        return nullptr;
-    }
-    // A server configured with synchronous_commit off would answer before the message is on disk.
-    const Result setup(PQexec(connection,
-                              "SET bytea_output = 'hex'; SET statement_timeout = '15s'; SET client_min_messages = warning;"
-                              " SELECT set_config('synchronous_commit', 'on', false)"
-                              " WHERE current_setting('synchronous_commit') = 'off'"));
-    if (!setup.ok()) {
-        error = "cannot set up the database connection: " + setup.error(connection);
-        PQfinish(connection);
-        return nullptr;
-    }
-    return connection;
-}
-
-bool migrate(PGconn *connection, std::string &error)
-{
-    const auto run = [&](const char *sql, const std::vector<Parameter> &parameters = {}) {
-        // Without parameters the simple protocol, which takes several statements at once.
-        const Result result = parameters.empty() ? Result(PQexec(connection, sql)) : execute(connection, sql, parameters);
-        if (!result.ok())
-            error = result.error(connection);
-        return result.ok();
-    };
-    if (!run("BEGIN") || !run("SELECT pg_advisory_xact_lock($1)", {{std::to_string(SchemaLock)}})
-        || !run("CREATE TABLE IF NOT EXISTS koratel_schema (version integer NOT NULL)")) {
-        execute(connection, "ROLLBACK");
-        return false;
-    }
-    const Result current = execute(connection, "SELECT coalesce(max(version), 0) FROM koratel_schema");
-    if (!current.ok() || current.rows() != 1) {
-        error = current.error(connection);
-        execute(connection, "ROLLBACK");
-        return false;
-    }
-    const int version = std::stoi(current.text(0, 0));
-    if (version > SchemaVersion) {
-        error = "the database holds schema version " + std::to_string(version) + ", newer than this gateway's "
-            + std::to_string(SchemaVersion);
-        execute(connection, "ROLLBACK");
-        return false;
-    }
-    for (int next = version; next < SchemaVersion; ++next) {
-        if (!run(Migrations[next])) {
-            error = "cannot migrate the schema to version " + std::to_string(next + 1) + ": " + error;
-            execute(connection, "ROLLBACK");
-            return false;
-        }
-    }
-    if (version < SchemaVersion
-        && (!run("DELETE FROM koratel_schema")
-            || !run("INSERT INTO koratel_schema (version) VALUES ($1)", {{std::to_string(SchemaVersion)}}))) {
-        execute(connection, "ROLLBACK");
-        return false;
-    }
-    return run("COMMIT");
-}
-
 
 MessageState stateOf(const std::string &name)
 {
@@ -303,123 +78,7 @@ std::string select(const char *rest)
     return std::string("SELECT ") + Fields + " FROM outbox " + rest;
 }
 
-// The version of the schema that a gateway before us made; 0 when there is none.
-bool schemaPresent(PGconn *connection, std::string &error)
-{
-    const Result version(PQexec(connection,
-                                "SELECT coalesce(max(version), 0) FROM koratel_schema"
-                                " WHERE to_regclass('koratel_schema') IS NOT NULL"));
-    if (!version.ok()) {
-        error = "no outbox in this database: " + version.error(connection);
-        return false;
-    }
-    if (version.rows() != 1 || std::stoi(version.text(0, 0)) != SchemaVersion) {
-        error = "no outbox of this gateway's version in this database";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
-
-class PostgresStore::Pool final
-{
-public:
-    Pool(std::string uri, std::string password, unsigned size)
-        : m_uri(std::move(uri))
-        , m_password(std::move(password))
-        , m_size(std::max(size, 1U))
-    {
-    }
-    ~Pool()
-    {
-        for (PGconn *connection : m_idle)
-            PQfinish(connection);
-    }
-    Pool(const Pool &) = delete;
-    Pool &operator=(const Pool &) = delete;
-
-    PGconn *acquire(std::chrono::milliseconds wait, std::string &error)
-    {
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_ready.wait_for(lock, wait, [this] { return !m_idle.empty() || m_open < m_size; })) {
-                error = "no database connection free";
-                return nullptr;
-            }
-            if (!m_idle.empty()) {
-                PGconn *connection = m_idle.back();
-                m_idle.pop_back();
-                return connection;
-            }
-            ++m_open;
-        }
-        PGconn *connection = connect(m_uri, m_password, error);
-        if (!connection)
-            release(nullptr);
-        return connection;
-    }
-
-    // A broken connection is closed, and the next acquire() opens a new one.
-    void release(PGconn *connection)
-    {
-        if (connection && PQstatus(connection) != CONNECTION_OK) {
-            PQfinish(connection);
-            connection = nullptr;
-        }
-        {
-            const std::lock_guard lock(m_mutex);
-            if (connection)
-                m_idle.push_back(connection);
-            else
-                --m_open;
-        }
-        m_ready.notify_one();
-    }
-
-    // Runs `work` on a pooled connection, again on another when the connection broke under it, so
-    // that `work` must be safe to repeat. After a restart of the database every idle connection is
-    // broken and found out only when used: as many tries as there may be of them, and a new one.
-    template <typename Work>
-    bool run(Work &&work, std::string &error, std::chrono::milliseconds wait = std::chrono::seconds(15))
-    {
-        for (unsigned attempt = 0; attempt <= m_size; ++attempt) {
-            PGconn *connection = acquire(wait, error);
-            if (!connection)
-                return false;
-            const bool done = work(connection, error);
-            const bool broken = PQstatus(connection) != CONNECTION_OK;
-            release(connection);
-            if (done || !broken)
-                return done;
-        }
-        return false;
-    }
-
-    // As run(), never repeated.
-    template <typename Work>
-    bool runOnce(Work &&work, std::string &error)
-    {
-        PGconn *connection = acquire(std::chrono::seconds(15), error);
-        if (!connection)
-            return false;
-        const bool done = work(connection, error);
-        release(connection);
-        return done;
-    }
-
-    // A connection of the caller's own, outside the pool.
-    PGconn *connectOwn(std::string &error) const { return connect(m_uri, m_password, error); }
-
-private:
-    std::string m_uri;
-    std::string m_password;
-    unsigned m_size;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::vector<PGconn *> m_idle;
-    unsigned m_open = 0;
-};
 
 
 PostgresStore::PostgresStore(std::unique_ptr<Pool> pool)
@@ -483,19 +142,18 @@ std::string PostgresStore::describe(const std::string &uri)
     return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + database;
 }
 
-
 std::unique_ptr<PostgresStore> PostgresStore::open(const Settings &settings, bool create, std::string &error)
 {
     if (!checkUri(settings.uri, error))
         return nullptr;
-    const auto password = readPassword(settings.passwordFile, error);
+    const auto password = postgres::readPassword(settings.passwordFile, error);
     if (!password)
         return nullptr;
     // Beside the delivery threads: the forwarder's, the health check and the rate limit.
     auto pool = std::make_unique<Pool>(settings.uri, *password, settings.connections + 4);
     const bool ready = pool->run(
         [create](PGconn *connection, std::string &failure) {
-            return create ? migrate(connection, failure) : schemaPresent(connection, failure);
+            return create ? postgres::migrate(connection, failure) : postgres::schemaPresent(connection, failure);
         },
         error);
     if (!ready)
@@ -772,49 +430,6 @@ bool PostgresStore::adoptSecret(const std::string &fingerprint, std::string &err
         return false;
     }
     return true;
-}
-
-
-SharedRateLimits::Answer PostgresStore::take(const std::vector<std::string> &keys,
-                                             std::size_t limit,
-                                             std::chrono::seconds window)
-{
-    Answer answer;
-    int wait = 0;
-    // Repeated when the connection broke under it: a count taken twice only refuses a message a
-    // little early.
-    answer.answered = m_pool->run(
-        [&](PGconn *connection, std::string &failure) {
-            const Result select = execute(connection,
-                                          "SELECT koratel_take_rate($1::text[], $2::integer, make_interval(secs => $3))",
-                                          {{arrayLiteral(keys)}, {std::to_string(limit)}, {std::to_string(window.count())}});
-            if (!select.ok() || select.rows() != 1) {
-                failure = select.error(connection);
-                return false;
-            }
-            wait = std::stoi(select.text(0, 0));
-            return true;
-        },
-        answer.error);
-    if (answer.answered && wait > 0)
-        answer.wait = std::chrono::seconds(wait);
-    return answer;
-}
-
-void PostgresStore::giveBack(const std::vector<std::string> &keys)
-{
-    std::string error;
-    m_pool->run(
-        [&](PGconn *connection, std::string &failure) {
-            const Result removed = execute(connection,
-                                           "DELETE FROM rate_hits WHERE ctid IN (SELECT DISTINCT ON (key) ctid FROM rate_hits"
-                                           " WHERE key = ANY ($1::text[]) ORDER BY key, at DESC)",
-                                           {{arrayLiteral(keys)}});
-            if (!removed.ok())
-                failure = removed.error(connection);
-            return removed.ok();
-        },
-        error);
 }
 
 } // namespace koratel::server

@@ -2,10 +2,8 @@
 
 #include "gateway/browser/internal/Ascii.h"
 #include "gateway/browser/internal/FormValues.h"
+#include "gateway/browser/internal/TreeWalkBuilder.h"
 
-#include <QHash>
-
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -102,433 +100,300 @@ const QString &validInputType(const QString &raw)
     return types[1];
 }
 
-enum class Direction {
-    Unset,
-    Ltr,
-    Rtl,
-    Auto
-};
+} // namespace
 
-class Builder
+namespace treewalk {
+
+void Builder::walk(const GumboNode *root)
 {
-public:
-    Builder(DocumentModel &doc, const std::vector<qsizetype> &formEnds)
-        : m_doc(doc)
-        , m_formEnds(formEnds)
-    {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{root});
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const GumboVector &children = top.node->v.element.children;
+        if (top.next >= children.length) {
+            if (top.output >= 0) {
+                HtmlControl &output = m_doc.controls[std::size_t(top.output)];
+                output.textLength = m_doc.outputText.size() - output.textBegin;
+            }
+            stack.pop_back();
+            continue;
+        }
+        const auto *child = static_cast<const GumboNode *>(children.data[top.next++]);
+        const bool collect = top.inOutput && !top.inScript;
+        if (collect && isText(child))
+            m_doc.outputText += QString::fromUtf8(child->v.text.text);
+        if (child->type != GUMBO_NODE_ELEMENT)
+            continue;
+        Frame frame = top; // inherits the context
+        frame.node = child;
+        frame.next = 0;
+        frame.disabledLegend = nullptr;
+        frame.output = -1;
+        frame.inScript = top.inScript || child->v.element.tag == GUMBO_TAG_SCRIPT;
+        if (top.disabledLegend == child)
+            --frame.disabledFieldsets;
+        if (!enter(child, frame)) {
+            // Subtree not part of the document's forms, yet perhaps of an output's text.
+            if (collect && !frame.inScript)
+                appendDescendantText(child, m_doc.outputText);
+            continue;
+        }
+        stack.push_back(frame);
     }
+}
 
-    void run(const GumboNode *root)
-    {
-        walk(root);
-        assignOwners();
-        settleRadioGroups();
+// Records the element; false to skip its subtree.
+bool Builder::enter(const GumboNode *node, Frame &frame)
+{
+    const GumboElement &element = node->v.element;
+    if (element.tag == GUMBO_TAG_TEMPLATE)
+        return false; // template contents are inert
+    const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    if (hasAttribute(element, "id")) {
+        const QString id = attributeValue(element, "id");
+        if (!id.isEmpty() && !m_firstWithId.contains(id))
+            m_firstWithId.insert(id, html && element.tag == GUMBO_TAG_FORM ? int(m_doc.forms.size()) : -1);
     }
-
-private:
-    struct Frame
-    {
-        const GumboNode *node;
-        unsigned next = 0;         // next child to visit
-        int ancestorForm = -1;     // nearest form ancestor, as a form index
-        int disabledFieldsets = 0; // disabled fieldset ancestors whose first legend we are not in
-        bool inDatalist = false;
-        int select = -1; // the select these options belong to
-        bool optgroupDisabled = false;
-        bool inOutput = false; // text here is part of an output's value
-        bool inScript = false;
-        int output = -1;                           // the control, when node is an output
-        Direction direction = Direction::Unset;    // of the nearest element with a valid dir
-        const GumboNode *directionFrom = nullptr;  // that element
-        const GumboNode *disabledLegend = nullptr; // first legend child, when node is a disabled fieldset
-    };
-
-    struct Pending
-    {
-        int ancestorForm;
-        qsizetype offset; // of the start tag, in the parsed bytes
-        bool hasFormAttribute;
-        QString formAttribute;
-    };
-
-    void walk(const GumboNode *root)
-    {
-        std::vector<Frame> stack;
-        stack.push_back(Frame{root});
-        while (!stack.empty()) {
-            Frame &top = stack.back();
-            const GumboVector &children = top.node->v.element.children;
-            if (top.next >= children.length) {
-                if (top.output >= 0) {
-                    HtmlControl &output = m_doc.controls[std::size_t(top.output)];
-                    output.textLength = m_doc.outputText.size() - output.textBegin;
-                }
-                stack.pop_back();
-                continue;
-            }
-            const auto *child = static_cast<const GumboNode *>(children.data[top.next++]);
-            const bool collect = top.inOutput && !top.inScript;
-            if (collect && isText(child))
-                m_doc.outputText += QString::fromUtf8(child->v.text.text);
-            if (child->type != GUMBO_NODE_ELEMENT)
-                continue;
-            Frame frame = top; // inherits the context
-            frame.node = child;
-            frame.next = 0;
-            frame.disabledLegend = nullptr;
-            frame.output = -1;
-            frame.inScript = top.inScript || child->v.element.tag == GUMBO_TAG_SCRIPT;
-            if (top.disabledLegend == child)
-                --frame.disabledFieldsets;
-            if (!enter(child, frame)) {
-                // Subtree not part of the document's forms, yet perhaps of an output's text.
-                if (collect && !frame.inScript)
-                    appendDescendantText(child, m_doc.outputText);
-                continue;
-            }
-            stack.push_back(frame);
-        }
-    }
-
-    // Records the element; false to skip its subtree.
-    bool enter(const GumboNode *node, Frame &frame)
-    {
-        const GumboElement &element = node->v.element;
-        if (element.tag == GUMBO_TAG_TEMPLATE)
-            return false; // template contents are inert
-        const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
-        if (hasAttribute(element, "id")) {
-            const QString id = attributeValue(element, "id");
-            if (!id.isEmpty() && !m_firstWithId.contains(id))
-                m_firstWithId.insert(id, html && element.tag == GUMBO_TAG_FORM ? int(m_doc.forms.size()) : -1);
-        }
-        if (!html)
-            return true;
-        if (const GumboAttribute *dir = attribute(element, "dir")) {
-            const QString value = QString::fromUtf8(dir->value);
-            const Direction given = ascii::equalsIgnoringCase(value, u"ltr") ? Direction::Ltr
-                : ascii::equalsIgnoringCase(value, u"rtl")                   ? Direction::Rtl
-                : ascii::equalsIgnoringCase(value, u"auto")                  ? Direction::Auto
-                                                                             : Direction::Unset;
-            if (given != Direction::Unset) {
-                frame.direction = given;
-                frame.directionFrom = node;
-            }
-        }
-
-        switch (element.tag) {
-        case GUMBO_TAG_TITLE:
-            if (!m_haveTitle) {
-                m_haveTitle = true;
-                QString text;
-                appendChildText(node, text);
-                m_doc.title = stripAndCollapse(text);
-            }
-            return false;
-        case GUMBO_TAG_BASE:
-            if (!m_haveBase && hasAttribute(element, "href")) {
-                m_haveBase = true;
-                // An address that does not parse leaves the page's own as the base.
-                const Result<Url> base = Url::parse(attributeValue(element, "href"), &m_doc.url, m_doc.encoding);
-                if (base)
-                    m_doc.baseUrl = *base;
-            }
-            return true;
-        case GUMBO_TAG_META:
-            if (!m_doc.refresh && ascii::equalsIgnoringCase(attributeValue(element, "http-equiv"), u"refresh")) {
-                const QString content = attributeValue(element, "content");
-                if (!content.isEmpty())
-                    m_doc.refresh = parseRefresh(content, m_doc.baseUrl, m_doc.encoding);
-            }
-            return true;
-        case GUMBO_TAG_FORM: {
-            HtmlFormModel form;
-            form.hasAction = hasAttribute(element, "action");
-            form.action = attributeValue(element, "action");
-            form.method = attributeValue(element, "method");
-            form.enctype = attributeValue(element, "enctype");
-            form.acceptCharset = attributeValue(element, "accept-charset");
-            const int index = int(m_doc.forms.size());
-            m_doc.forms.push_back(std::move(form));
-            frame.ancestorForm = index;
-            m_formStarts.emplace_back(qsizetype(element.start_pos.offset), index);
-            return true;
-        }
-        case GUMBO_TAG_DATALIST:
-            frame.inDatalist = true;
-            return true;
-        case GUMBO_TAG_FIELDSET: {
-            addControl(node, frame, ControlKind::Fieldset);
-            if (hasAttribute(element, "disabled")) {
-                ++frame.disabledFieldsets;
-                frame.disabledLegend = firstLegendChild(node);
-            }
-            return true;
-        }
-        case GUMBO_TAG_INPUT:
-            addControl(node, frame, ControlKind::Input);
-            return false;
-        case GUMBO_TAG_BUTTON:
-            addControl(node, frame, ControlKind::Button);
-            return true;
-        case GUMBO_TAG_TEXTAREA:
-            addControl(node, frame, ControlKind::Textarea);
-            return false;
-        case GUMBO_TAG_SELECT:
-            frame.select = addControl(node, frame, ControlKind::Select);
-            return true;
-        case GUMBO_TAG_OBJECT:
-            addControl(node, frame, ControlKind::Object);
-            return true;
-        case GUMBO_TAG_OUTPUT:
-            frame.output = addControl(node, frame, ControlKind::Output);
-            frame.inOutput = true;
-            return true;
-        case GUMBO_TAG_OPTGROUP:
-            frame.optgroupDisabled = hasAttribute(element, "disabled");
-            return true;
-        case GUMBO_TAG_OPTION:
-            if (frame.select >= 0) {
-                HtmlOption option;
-                if (hasAttribute(element, "value")) {
-                    option.value = attributeValue(element, "value");
-                } else {
-                    QString text;
-                    appendDescendantText(node, text);
-                    option.value = stripAndCollapse(text);
-                }
-                option.selected = hasAttribute(element, "selected");
-                option.disabled = hasAttribute(element, "disabled") || frame.optgroupDisabled;
-                m_doc.controls[std::size_t(frame.select)].options.push_back(std::move(option));
-                return false; // in a select, an option holds only text
-            }
-            return true;
-        default:
-            return true;
-        }
-    }
-
-    // The auto directionality of an element that is no form control: that of the first strong
-    // character of its text, leaving out what has a direction of its own; left to right without one.
-    // Each answer is kept, and the text under an element with a dir of its own is read for that
-    // element only, so that the page is read at most once however its dir="auto" nest.
-    bool autoDirectionIsRtl(const GumboNode *element)
-    {
-        const auto known = m_autoDirections.constFind(element);
-        if (known != m_autoDirections.constEnd())
-            return *known;
-        std::optional<bool> rtl;
-        std::vector<std::pair<const GumboNode *, unsigned>> stack{{element, 0}};
-        while (!stack.empty() && !rtl) {
-            auto &[parent, next] = stack.back();
-            const GumboVector &children = parent->v.element.children;
-            if (next >= children.length) {
-                stack.pop_back();
-                continue;
-            }
-            const auto *child = static_cast<const GumboNode *>(children.data[next++]);
-            if (isText(child))
-                rtl = firstStrongIsRtl(QString::fromUtf8(child->v.text.text));
-            else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element))
-                stack.emplace_back(child, 0);
-        }
-        m_autoDirections.insert(element, rtl.value_or(false));
-        return rtl.value_or(false);
-    }
-
-    static bool hasOwnDirection(const GumboElement &element)
-    {
-        if (element.tag_namespace == GUMBO_NAMESPACE_HTML
-            && (element.tag == GUMBO_TAG_BDI || element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE
-                || element.tag == GUMBO_TAG_TEXTAREA))
-            return true;
-        const GumboAttribute *dir = attribute(element, "dir");
-        if (!dir)
-            return false;
+    if (!html)
+        return true;
+    if (const GumboAttribute *dir = attribute(element, "dir")) {
         const QString value = QString::fromUtf8(dir->value);
-        return ascii::equalsIgnoringCase(value, u"ltr") || ascii::equalsIgnoringCase(value, u"rtl")
-            || ascii::equalsIgnoringCase(value, u"auto");
+        const Direction given = ascii::equalsIgnoringCase(value, u"ltr") ? Direction::Ltr
+            : ascii::equalsIgnoringCase(value, u"rtl")                   ? Direction::Rtl
+            : ascii::equalsIgnoringCase(value, u"auto")                  ? Direction::Auto
+                                                                         : Direction::Unset;
+        if (given != Direction::Unset) {
+            frame.direction = given;
+            frame.directionFrom = node;
+        }
     }
 
-    static const GumboNode *firstLegendChild(const GumboNode *fieldset)
-    {
-        const GumboVector &children = fieldset->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            const auto *child = static_cast<const GumboNode *>(children.data[i]);
-            if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_LEGEND
-                && child->v.element.tag_namespace == GUMBO_NAMESPACE_HTML)
-                return child;
-        }
-        return nullptr;
-    }
-
-    int addControl(const GumboNode *node, const Frame &frame, ControlKind kind)
-    {
-        const GumboElement &element = node->v.element;
-        HtmlControl control;
-        control.kind = kind;
-        control.name = attributeValue(element, "name");
-        control.id = attributeValue(element, "id");
-        control.inDatalist = frame.inDatalist;
-        control.disabled = frame.disabledFieldsets > 0
-            || (kind != ControlKind::Object && kind != ControlKind::Output && hasAttribute(element, "disabled"));
-        control.hasValueAttribute = hasAttribute(element, "value");
-        control.dirname = attributeValue(element, "dirname");
-        if (!control.dirname.isEmpty()) {
-            if (frame.direction == Direction::Rtl)
-                control.rtl = true;
-            else if (frame.direction == Direction::Auto && frame.directionFrom == node)
-                control.autoDirection = true; // from its value, when the form is sent
-            else if (frame.direction == Direction::Auto)
-                control.rtl = autoDirectionIsRtl(frame.directionFrom);
-        }
-        switch (kind) {
-        case ControlKind::Input:
-            control.type = validInputType(attributeValue(element, "type"));
-            control.checked = hasAttribute(element, "checked");
-            control.value = attributeValue(element, "value");
-            control.valueAttribute = control.value;
-            control.multiple = hasAttribute(element, "multiple");
-            if (control.type == u"range") {
-                control.min = attributeValue(element, "min");
-                control.max = attributeValue(element, "max");
-                control.step = attributeValue(element, "step");
-            }
-            if (!isDefaultModeInput(control.type) && !isCheckable(control.type) && control.type != u"file")
-                control.value = sanitizeInputValue(control, control.value);
-            break;
-        case ControlKind::Button: {
-            const QString type = ascii::toLower(attributeValue(element, "type"));
-            control.type = (type == u"reset" || type == u"button") ? type : QStringLiteral("submit");
-            control.value = attributeValue(element, "value");
-            break;
-        }
-        case ControlKind::Textarea: {
+    switch (element.tag) {
+    case GUMBO_TAG_TITLE:
+        if (!m_haveTitle) {
+            m_haveTitle = true;
             QString text;
             appendChildText(node, text);
-            control.value = normalizeToLf(text);
-            control.hardWrap = ascii::equalsIgnoringCase(attributeValue(element, "wrap"), u"hard");
-            if (const int cols = ascii::parseNonNegativeInteger(attributeValue(element, "cols")); cols > 0)
-                control.cols = cols;
-            if (const int rows = ascii::parseNonNegativeInteger(attributeValue(element, "rows")); rows > 0)
-                control.rows = rows;
-            break;
+            m_doc.title = stripAndCollapse(text);
         }
-        case ControlKind::Select:
-            control.multiple = hasAttribute(element, "multiple");
-            // A size that does not parse, 0 or 1 alike, leaves a drop-down box, as in Chromium.
-            control.listBox = control.multiple || ascii::parseNonNegativeInteger(attributeValue(element, "size")) > 1;
-            break;
-        case ControlKind::Output:
-            // Nested outputs share one copy of their text; each keeps only where its own lies.
-            control.textBegin = m_doc.outputText.size();
-            break;
-        default:
-            break;
+        return false;
+    case GUMBO_TAG_BASE:
+        if (!m_haveBase && hasAttribute(element, "href")) {
+            m_haveBase = true;
+            // An address that does not parse leaves the page's own as the base.
+            const Result<Url> base = Url::parse(attributeValue(element, "href"), &m_doc.url, m_doc.encoding);
+            if (base)
+                m_doc.baseUrl = *base;
         }
-        const int index = int(m_doc.controls.size());
-        m_doc.controls.push_back(std::move(control));
-        Pending pending{frame.ancestorForm, qsizetype(element.start_pos.offset), hasAttribute(element, "form"),
-                        attributeValue(element, "form")};
-        m_pending.push_back(std::move(pending));
-        if (kind == ControlKind::Select)
-            m_selects.push_back(index);
-        return index;
+        return true;
+    case GUMBO_TAG_META:
+        if (!m_doc.refresh && ascii::equalsIgnoringCase(attributeValue(element, "http-equiv"), u"refresh")) {
+            const QString content = attributeValue(element, "content");
+            if (!content.isEmpty())
+                m_doc.refresh = parseRefresh(content, m_doc.baseUrl, m_doc.encoding);
+        }
+        return true;
+    case GUMBO_TAG_FORM: {
+        HtmlFormModel form;
+        form.hasAction = hasAttribute(element, "action");
+        form.action = attributeValue(element, "action");
+        form.method = attributeValue(element, "method");
+        form.enctype = attributeValue(element, "enctype");
+        form.acceptCharset = attributeValue(element, "accept-charset");
+        const int index = int(m_doc.forms.size());
+        m_doc.forms.push_back(std::move(form));
+        frame.ancestorForm = index;
+        m_formStarts.emplace_back(qsizetype(element.start_pos.offset), index);
+        return true;
     }
-
-    // The parser's form element pointer when it made the element at offset: the form it made last
-    // before, unless a form end tag came between. The parser makes a form only while the pointer
-    // is unset, and outside a template (whose forms the walk does not see) it always sets it.
-    int formPointerAt(qsizetype offset) const
-    {
-        const auto after = std::lower_bound(m_formStarts.begin(), m_formStarts.end(), offset,
-                                            [](const std::pair<qsizetype, int> &form, qsizetype at) { return form.first < at; });
-        if (after == m_formStarts.begin())
-            return -1;
-        const auto &[formOffset, form] = *std::prev(after);
-        const auto end = std::upper_bound(m_formEnds.begin(), m_formEnds.end(), formOffset);
-        return end != m_formEnds.end() && *end < offset ? -1 : form;
-    }
-
-    // Form owners, once every id is known: form="id" names the first element with that id, which
-    // must be a form; otherwise the form the parser's pointer held when it made the control (even
-    // one that an enclosing element's end tag has closed), else the nearest form ancestor.
-    void assignOwners()
-    {
-        std::sort(m_formStarts.begin(), m_formStarts.end());
-        for (std::size_t i = 0; i < m_doc.controls.size(); ++i) {
-            const Pending &pending = m_pending[i];
-            int owner = -1;
-            if (pending.hasFormAttribute)
-                owner = m_firstWithId.value(pending.formAttribute, -1);
-            else if (const int pointer = formPointerAt(pending.offset); pointer >= 0)
-                owner = pointer;
-            else
-                owner = pending.ancestorForm;
-            m_doc.controls[i].form = owner;
-            if (owner >= 0)
-                m_doc.forms[std::size_t(owner)].controls.push_back(int(i));
+    case GUMBO_TAG_DATALIST:
+        frame.inDatalist = true;
+        return true;
+    case GUMBO_TAG_FIELDSET: {
+        addControl(node, frame, ControlKind::Fieldset);
+        if (hasAttribute(element, "disabled")) {
+            ++frame.disabledFieldsets;
+            frame.disabledLegend = firstLegendChild(node);
         }
-        for (int index : m_selects)
-            settleSelect(m_doc.controls[std::size_t(index)]);
+        return true;
     }
-
-    // A select that shows one option has exactly one selected, the last marked or else the first
-    // enabled one; a list box keeps only the last mark unless it takes several, and may keep none.
-    static void settleSelect(HtmlControl &select)
-    {
-        if (select.multiple)
-            return;
-        int last = -1;
-        for (std::size_t i = 0; i < select.options.size(); ++i) {
-            if (select.options[i].selected)
-                last = int(i);
-            select.options[i].selected = false;
-        }
-        if (last < 0 && !select.listBox) {
-            for (std::size_t i = 0; i < select.options.size(); ++i) {
-                if (!select.options[i].disabled) {
-                    last = int(i);
-                    break;
-                }
+    case GUMBO_TAG_INPUT:
+        addControl(node, frame, ControlKind::Input);
+        return false;
+    case GUMBO_TAG_BUTTON:
+        addControl(node, frame, ControlKind::Button);
+        return true;
+    case GUMBO_TAG_TEXTAREA:
+        addControl(node, frame, ControlKind::Textarea);
+        return false;
+    case GUMBO_TAG_SELECT:
+        frame.select = addControl(node, frame, ControlKind::Select);
+        return true;
+    case GUMBO_TAG_OBJECT:
+        addControl(node, frame, ControlKind::Object);
+        return true;
+    case GUMBO_TAG_OUTPUT:
+        frame.output = addControl(node, frame, ControlKind::Output);
+        frame.inOutput = true;
+        return true;
+    case GUMBO_TAG_OPTGROUP:
+        frame.optgroupDisabled = hasAttribute(element, "disabled");
+        return true;
+    case GUMBO_TAG_OPTION:
+        if (frame.select >= 0) {
+            HtmlOption option;
+            if (hasAttribute(element, "value")) {
+                option.value = attributeValue(element, "value");
+            } else {
+                QString text;
+                appendDescendantText(node, text);
+                option.value = stripAndCollapse(text);
             }
+            option.selected = hasAttribute(element, "selected");
+            option.disabled = hasAttribute(element, "disabled") || frame.optgroupDisabled;
+            m_doc.controls[std::size_t(frame.select)].options.push_back(std::move(option));
+            return false; // in a select, an option holds only text
         }
-        if (last >= 0)
-            select.options[std::size_t(last)].selected = true;
+        return true;
+    default:
+        return true;
     }
+}
 
-    // Only one radio button of a group is checked: the last one the page marked.
-    void settleRadioGroups()
-    {
-        QHash<QPair<int, QString>, int> checkedInGroup;
-        for (std::size_t i = 0; i < m_doc.controls.size(); ++i) {
-            HtmlControl &control = m_doc.controls[i];
-            if (control.kind != ControlKind::Input || control.type != u"radio" || !control.checked || control.name.isEmpty())
-                continue;
-            const auto key = qMakePair(control.form, control.name);
-            const auto previous = checkedInGroup.constFind(key);
-            if (previous != checkedInGroup.constEnd())
-                m_doc.controls[std::size_t(*previous)].checked = false;
-            checkedInGroup.insert(key, int(i));
+// The auto directionality of an element that is no form control: that of the first strong
+// character of its text, leaving out what has a direction of its own; left to right without one.
+// Each answer is kept, and the text under an element with a dir of its own is read for that
+// element only, so that the page is read at most once however its dir="auto" nest.
+bool Builder::autoDirectionIsRtl(const GumboNode *element)
+{
+    const auto known = m_autoDirections.constFind(element);
+    if (known != m_autoDirections.constEnd())
+        return *known;
+    std::optional<bool> rtl;
+    std::vector<std::pair<const GumboNode *, unsigned>> stack{{element, 0}};
+    while (!stack.empty() && !rtl) {
+        auto &[parent, next] = stack.back();
+        const GumboVector &children = parent->v.element.children;
+        if (next >= children.length) {
+            stack.pop_back();
+            continue;
         }
+        const auto *child = static_cast<const GumboNode *>(children.data[next++]);
+        if (isText(child))
+            rtl = firstStrongIsRtl(QString::fromUtf8(child->v.text.text));
+        else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element))
+            stack.emplace_back(child, 0);
     }
+    m_autoDirections.insert(element, rtl.value_or(false));
+    return rtl.value_or(false);
+}
 
-    DocumentModel &m_doc;
-    QHash<QString, int> m_firstWithId; // id -> form index, or -1 when that element is no form
-    std::vector<Pending> m_pending;    // parallel to controls
-    const std::vector<qsizetype> &m_formEnds;
-    QHash<const GumboNode *, bool> m_autoDirections;     // element with dir="auto" -> right to left
-    std::vector<std::pair<qsizetype, int>> m_formStarts; // offset of each form's start tag, form index
-    std::vector<int> m_selects;
-    bool m_haveTitle = false;
-    bool m_haveBase = false;
-};
+bool Builder::hasOwnDirection(const GumboElement &element)
+{
+    if (element.tag_namespace == GUMBO_NAMESPACE_HTML
+        && (element.tag == GUMBO_TAG_BDI || element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE
+            || element.tag == GUMBO_TAG_TEXTAREA))
+        return true;
+    const GumboAttribute *dir = attribute(element, "dir");
+    if (!dir)
+        return false;
+    const QString value = QString::fromUtf8(dir->value);
+    return ascii::equalsIgnoringCase(value, u"ltr") || ascii::equalsIgnoringCase(value, u"rtl")
+        || ascii::equalsIgnoringCase(value, u"auto");
+}
 
-} // namespace
+const GumboNode *Builder::firstLegendChild(const GumboNode *fieldset)
+{
+    const GumboVector &children = fieldset->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+        const auto *child = static_cast<const GumboNode *>(children.data[i]);
+        if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_LEGEND
+            && child->v.element.tag_namespace == GUMBO_NAMESPACE_HTML)
+            return child;
+    }
+    return nullptr;
+}
+
+int Builder::addControl(const GumboNode *node, const Frame &frame, ControlKind kind)
+{
+    const GumboElement &element = node->v.element;
+    HtmlControl control;
+    control.kind = kind;
+    control.name = attributeValue(element, "name");
+    control.id = attributeValue(element, "id");
+    control.inDatalist = frame.inDatalist;
+    control.disabled = frame.disabledFieldsets > 0
+        || (kind != ControlKind::Object && kind != ControlKind::Output && hasAttribute(element, "disabled"));
+    control.hasValueAttribute = hasAttribute(element, "value");
+    control.dirname = attributeValue(element, "dirname");
+    if (!control.dirname.isEmpty()) {
+        if (frame.direction == Direction::Rtl)
+            control.rtl = true;
+        else if (frame.direction == Direction::Auto && frame.directionFrom == node)
+            control.autoDirection = true; // from its value, when the form is sent
+        else if (frame.direction == Direction::Auto)
+            control.rtl = autoDirectionIsRtl(frame.directionFrom);
+    }
+    switch (kind) {
+    case ControlKind::Input:
+        control.type = validInputType(attributeValue(element, "type"));
+        control.checked = hasAttribute(element, "checked");
+        control.value = attributeValue(element, "value");
+        control.valueAttribute = control.value;
+        control.multiple = hasAttribute(element, "multiple");
+        if (control.type == u"range") {
+            control.min = attributeValue(element, "min");
+            control.max = attributeValue(element, "max");
+            control.step = attributeValue(element, "step");
+        }
+        if (!isDefaultModeInput(control.type) && !isCheckable(control.type) && control.type != u"file")
+            control.value = sanitizeInputValue(control, control.value);
+        break;
+    case ControlKind::Button: {
+        const QString type = ascii::toLower(attributeValue(element, "type"));
+        control.type = (type == u"reset" || type == u"button") ? type : QStringLiteral("submit");
+        control.value = attributeValue(element, "value");
+        break;
+    }
+    case ControlKind::Textarea: {
+        QString text;
+        appendChildText(node, text);
+        control.value = normalizeToLf(text);
+        control.hardWrap = ascii::equalsIgnoringCase(attributeValue(element, "wrap"), u"hard");
+        if (const int cols = ascii::parseNonNegativeInteger(attributeValue(element, "cols")); cols > 0)
+            control.cols = cols;
+        if (const int rows = ascii::parseNonNegativeInteger(attributeValue(element, "rows")); rows > 0)
+            control.rows = rows;
+        break;
+    }
+    case ControlKind::Select:
+        control.multiple = hasAttribute(element, "multiple");
+        // A size that does not parse, 0 or 1 alike, leaves a drop-down box, as in Chromium.
+        control.listBox = control.multiple || ascii::parseNonNegativeInteger(attributeValue(element, "size")) > 1;
+        break;
+    case ControlKind::Output:
+        // Nested outputs share one copy of their text; each keeps only where its own lies.
+        control.textBegin = m_doc.outputText.size();
+        break;
+    default:
+        break;
+    }
+    const int index = int(m_doc.controls.size());
+    m_doc.controls.push_back(std::move(control));
+    Pending pending{frame.ancestorForm, qsizetype(element.start_pos.offset), hasAttribute(element, "form"),
+                    attributeValue(element, "form")};
+    m_pending.push_back(std::move(pending));
+    if (kind == ControlKind::Select)
+        m_selects.push_back(index);
+    return index;
+}
+
+} // namespace treewalk
 
 void buildFormModel(const GumboNode *root, DocumentModel &doc, const std::vector<qsizetype> &formEnds)
 {
-    Builder(doc, formEnds).run(root);
+    treewalk::Builder(doc, formEnds).run(root);
 }
 
 } // namespace koratel

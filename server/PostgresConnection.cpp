@@ -1,0 +1,75 @@
+#include "PostgresConnection.h"
+
+#include <fstream>
+
+namespace koratel::server::postgres {
+
+Result execute(PGconn *connection, const char *sql, const std::vector<Parameter> &parameters)
+{
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const auto &parameter : parameters) {
+        values.push_back(parameter.value.c_str());
+        lengths.push_back(static_cast<int>(parameter.value.size()));
+        formats.push_back(parameter.binary ? 1 : 0);
+    }
+    return Result(PQexecParams(connection,
+                               sql,
+                               static_cast<int>(parameters.size()),
+                               nullptr,
+                               values.data(),
+                               lengths.data(),
+                               formats.data(),
+                               0));
+}
+
+std::string connectionError(PGconn *connection)
+{
+    std::string message = connection ? PQerrorMessage(connection) : "out of memory";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::optional<std::string> readPassword(const std::string &path, std::string &error)
+{
+    if (path.empty())
+        return std::string();
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read the database password file " + path;
+        return std::nullopt;
+    }
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+PGconn *connect(const std::string &uri, const std::string &password, std::string &error)
+{
+    // Later keywords override what the URI says: the defaults go before it, the password after.
+    const char *keywords[] = {"application_name", "connect_timeout", "dbname", "password", nullptr};
+    const char *values[] = {"koratel-gateway", "10", uri.c_str(), password.empty() ? nullptr : password.c_str(), nullptr};
+    PGconn *connection = PQconnectdbParams(keywords, values, 1);
+    if (!connection || PQstatus(connection) != CONNECTION_OK) {
+        error = "cannot connect to the database: " + connectionError(connection);
+        PQfinish(connection);
+        return nullptr;
+    }
+    // A server configured with synchronous_commit off would answer before the message is on disk.
+    const Result setup(PQexec(connection,
+                              "SET bytea_output = 'hex'; SET statement_timeout = '15s'; SET client_min_messages = warning;"
+                              " SELECT set_config('synchronous_commit', 'on', false)"
+                              " WHERE current_setting('synchronous_commit') = 'off'"));
+    if (!setup.ok()) {
+        error = "cannot set up the database connection: " + setup.error(connection);
+        PQfinish(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+} // namespace koratel::server::postgres
