@@ -53,6 +53,26 @@ const char *reportName(DeliveryReport report)
     return "";
 }
 
+// What the stores keep as text, read back; an unknown name is the first state.
+MessageState stateOf(const std::string &name)
+{
+    for (const auto state : {MessageState::Stored, MessageState::HandingOver, MessageState::HandedOver,
+                             MessageState::Failed, MessageState::InDoubt}) {
+        if (name == stateName(state))
+            return state;
+    }
+    return MessageState::Stored;
+}
+
+DeliveryReport reportOf(const std::string &name)
+{
+    if (name == reportName(DeliveryReport::Delivered))
+        return DeliveryReport::Delivered;
+    if (name == reportName(DeliveryReport::Failed))
+        return DeliveryReport::Failed;
+    return DeliveryReport::None;
+}
+
 std::string outboxJsonLine(const StoredMessage &stored)
 {
     std::string json = "{\"id\":" + std::to_string(stored.id) + ",\"received\":";

@@ -114,6 +114,8 @@ public:
 
 const char *stateName(MessageState state);
 const char *reportName(DeliveryReport report);
+MessageState stateOf(const std::string &name);
+DeliveryReport reportOf(const std::string &name);
 
 // One JSON object per line: id, received, reference, sender, receiver, text, state, and note and
 // report when there are any.

@@ -37,25 +37,6 @@ std::string fromHex(const std::string &text)
     return bytes;
 }
 
-MessageState stateOf(const std::string &name)
-{
-    for (const auto state : {MessageState::Stored, MessageState::HandingOver, MessageState::HandedOver,
-                             MessageState::Failed, MessageState::InDoubt}) {
-        if (name == stateName(state))
-            return state;
-    }
-    return MessageState::Stored;
-}
-
-DeliveryReport reportOf(const std::string &name)
-{
-    if (name == reportName(DeliveryReport::Delivered))
-        return DeliveryReport::Delivered;
-    if (name == reportName(DeliveryReport::Failed))
-        return DeliveryReport::Failed;
-    return DeliveryReport::None;
-}
-
 // A row selected with Fields.
 StoredMessage messageOf(const Result &rows, int row)
 {

@@ -34,25 +34,6 @@ constexpr const char *Fields = "id, received, reference, sender, receiver, text,
 constexpr std::size_t MaxBatch = 512;
 constexpr unsigned long long CheckpointCommits = 200;
 
-MessageState stateOf(const std::string &name)
-{
-    for (const auto state : {MessageState::Stored, MessageState::HandingOver, MessageState::HandedOver,
-                             MessageState::Failed, MessageState::InDoubt}) {
-        if (name == stateName(state))
-            return state;
-    }
-    return MessageState::Stored;
-}
-
-DeliveryReport reportOf(const std::string &name)
-{
-    if (name == reportName(DeliveryReport::Delivered))
-        return DeliveryReport::Delivered;
-    if (name == reportName(DeliveryReport::Failed))
-        return DeliveryReport::Failed;
-    return DeliveryReport::None;
-}
-
 // A row selected with Fields, from column `first` on.
 StoredMessage messageOf(const Statement &row, int first = 0)
 {

@@ -1,4 +1,5 @@
 #include "support/RecordingHttpServer.h"
+#include "support/SendPages.h"
 #include "WindowFixture.h"
 
 #include "gateway/BrowserHost.h"
@@ -19,29 +20,6 @@ using koratel::test::RecordingHttpServer;
 
 namespace {
 
-const QString Receiver = QStringLiteral("03331234567");
-const QString Sender = QStringLiteral("03001234567");
-const QByteArray SessionCookie = "session=f00dfeed";
-
-// The gateway's send page: the four fields among hidden ones of the site's own, bound to a session.
-QByteArray sendPage(QByteArrayView fields = {})
-{
-    const QByteArray defaultFields = "<input type=hidden name=uri value=\"/prefilled\">"
-                                     "<input type=hidden name=token value=\"t0k3n\">"
-                                     "<input name=sender><input name=smsto>"
-                                     "<textarea name=smstext>type here</textarea>";
-    return "<!doctype html><html><head><meta charset=utf-8><title>Free SMS</title></head><body>"
-           "<form method=post action=\"/submit\">"
-        + (fields.isNull() ? defaultFields : fields.toByteArray())
-        + "<input type=submit value=Send></form>"
-          "<form action=\"/other\"><input name=q></form></body></html>";
-}
-
-HttpResponse titled(QByteArrayView title)
-{
-    return HttpResponse::html("<!doctype html><title>" + title.toByteArray() + "</title><p>Done.");
-}
-
 struct Gateway
 {
     RecordingHttpServer server;
@@ -49,9 +27,7 @@ struct Gateway
     // A gateway that answers as a good one does: a page, a 303 after the post, "SMS Sent".
     bool start()
     {
-        server.on("/send-free-sms", HttpResponse::html(sendPage()).header("Set-Cookie", SessionCookie + "; Path=/"));
-        server.on("/submit", HttpResponse::redirect(303, "/sent"));
-        server.on("/sent", titled("SMS Sent"));
+        serveGoodGateway(server);
         return server.start();
     }
 
@@ -63,14 +39,7 @@ struct Gateway
         server.on("/send-free-sms", page);
     }
 
-    QList<HttpRequest> posts() const
-    {
-        QList<HttpRequest> result;
-        for (const HttpRequest &request : server.requests())
-            if (request.method == "POST")
-                result.append(request);
-        return result;
-    }
+    QList<HttpRequest> posts() const { return postsTo(server); }
 };
 
 Settings settingsFor(const RecordingHttpServer &server)

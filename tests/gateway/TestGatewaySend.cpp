@@ -1,6 +1,7 @@
 #include "gateway/GatewaySend.h"
 #include "gateway/browser/WebBrowser.h"
 #include "support/RecordingHttpServer.h"
+#include "support/SendPages.h"
 
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -8,43 +9,12 @@
 #include <QTimer>
 
 using namespace koratel;
+using namespace koratel::test;
 using koratel::test::HttpRequest;
 using koratel::test::HttpResponse;
 using koratel::test::RecordingHttpServer;
 
 namespace {
-
-const QString Receiver = QStringLiteral("03331234567");
-const QString Sender = QStringLiteral("03001234567");
-const QByteArray SessionCookie = "session=f00dfeed";
-
-// The gateway's send page: the four fields among hidden ones of the site's own, bound to a session.
-QByteArray sendPage(QByteArrayView fields = {})
-{
-    const QByteArray defaultFields = "<input type=hidden name=uri value=\"/prefilled\">"
-                                     "<input type=hidden name=token value=\"t0k3n\">"
-                                     "<input name=sender><input name=smsto>"
-                                     "<textarea name=smstext>type here</textarea>";
-    return "<!doctype html><html><head><meta charset=utf-8><title>Free SMS</title></head><body>"
-           "<form method=post action=\"/submit\">"
-        + (fields.isNull() ? defaultFields : fields.toByteArray())
-        + "<input type=submit value=Send></form>"
-          "<form action=\"/other\"><input name=q></form></body></html>";
-}
-
-HttpResponse titled(QByteArrayView title)
-{
-    return HttpResponse::html("<!doctype html><title>" + title.toByteArray() + "</title><p>Done.");
-}
-
-QList<HttpRequest> postsTo(const RecordingHttpServer &server)
-{
-    QList<HttpRequest> result;
-    for (const HttpRequest &request : server.requests())
-        if (request.method == "POST")
-            result.append(request);
-    return result;
-}
 
 // One send on a browser of its own, against a gateway that answers as a good one does: a page, a
 // 303 after the post, "SMS Sent".
@@ -59,9 +29,7 @@ struct Sending
 
     bool start()
     {
-        server.on("/send-free-sms", HttpResponse::html(sendPage()).header("Set-Cookie", SessionCookie + "; Path=/"));
-        server.on("/submit", HttpResponse::redirect(303, "/sent"));
-        server.on("/sent", titled("SMS Sent"));
+        serveGoodGateway(server);
         return server.start();
     }
 
