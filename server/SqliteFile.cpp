@@ -51,7 +51,25 @@ SqliteFile::SqliteFile(sqlite3 *db, std::string path, dev_t device, ino_t inode)
 
 SqliteFile::~SqliteFile()
 {
+    for (const auto &[sql, statement] : m_kept)
+        sqlite3_finalize(statement);
     sqlite3_close(m_db);
+}
+
+sqlite3_stmt *SqliteFile::kept(const std::string &sql, int &rc)
+{
+    if (const auto found = m_kept.find(sql); found != m_kept.end()) {
+        rc = SQLITE_OK;
+        return found->second;
+    }
+    sqlite3_stmt *statement = nullptr;
+    rc = sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    m_kept.emplace(sql, statement);
+    return statement;
 }
 
 std::shared_ptr<SqliteFile> SqliteFile::open(const std::string &path, const char *setup, bool create, std::string &error)
@@ -138,9 +156,22 @@ Statement::Statement(sqlite3 *db, const char *sql)
     m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
 }
 
+Statement::Statement(SqliteFile &file, const std::string &sql)
+    : m_db(file.db())
+    , m_kept(true)
+{
+    m_statement = file.kept(sql, m_rc);
+}
+
 Statement::~Statement()
 {
-    sqlite3_finalize(m_statement);
+    if (!m_kept) {
+        sqlite3_finalize(m_statement);
+    } else if (m_statement) {
+        // Ends its read, so that it holds back no checkpoint.
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
 }
 
 Statement &Statement::bind(std::string_view text)

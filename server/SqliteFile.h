@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -36,6 +37,10 @@ public:
     // Set when the file was deleted or replaced since it was opened: writes would go nowhere.
     bool gone(std::string &error) const;
 
+    // `sql` prepared once and kept until the file closes, for the statements of every request;
+    // nothing, with `rc` set, when it does not prepare. Used by whoever holds the connection.
+    sqlite3_stmt *kept(const std::string &sql, int &rc);
+
 private:
     SqliteFile(sqlite3 *db, std::string path, dev_t device, ino_t inode);
 
@@ -44,6 +49,7 @@ private:
     std::string m_path;
     dev_t m_device;
     ino_t m_inode;
+    std::unordered_map<std::string, sqlite3_stmt *> m_kept;
 };
 
 // One prepared statement, finalized on every path.
@@ -51,6 +57,8 @@ class Statement final
 {
 public:
     Statement(sqlite3 *db, const char *sql);
+    // One of the file's kept statements, reset (not finalized) at the end.
+    Statement(SqliteFile &file, const std::string &sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -70,6 +78,7 @@ private:
     sqlite3_stmt *m_statement = nullptr;
     int m_rc = 0;
     int m_bound = 0;
+    bool m_kept = false;
 };
 
 // UTC, ISO 8601, to the second.

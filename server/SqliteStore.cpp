@@ -34,6 +34,20 @@ constexpr const char *Fields = "id, received, reference, sender, receiver, text,
 constexpr std::size_t MaxBatch = 512;
 constexpr unsigned long long CheckpointCommits = 200;
 
+// The statements of every post, kept prepared.
+const std::string &selectByFormKey()
+{
+    static const std::string sql = std::string("SELECT ") + Fields + " FROM outbox WHERE form_key = ?";
+    return sql;
+}
+
+const std::string &insertMessage()
+{
+    static const std::string sql = "INSERT INTO outbox (received, reference, sender, receiver, text, form_key, state, forward)"
+                                   " VALUES (?, ?, ?, ?, ?, ?, 'stored', ?) ON CONFLICT (form_key) DO NOTHING";
+    return sql;
+}
+
 // A row selected with Fields, from column `first` on.
 StoredMessage messageOf(const Statement &row, int first = 0)
 {
@@ -257,7 +271,7 @@ std::string SqliteStore::commitFigures() const
 std::optional<StoredMessage> SqliteStore::find(const std::string &formKey, std::string &error)
 {
     const std::lock_guard lock(m_reader->mutex());
-    Statement select(m_reader->db(), (std::string("SELECT ") + Fields + " FROM outbox WHERE form_key = ?").c_str());
+    Statement select(*m_reader, selectByFormKey());
     select.bind(formKey);
     const int rc = select.step();
     if (rc == SQLITE_ROW)
@@ -270,10 +284,8 @@ void SqliteStore::store(const Submission &submission, bool forward, std::functio
 {
     auto result = std::make_shared<StoreResult>();
     commit(
-        [submission, forward, result](sqlite3 *db, std::string &error) {
-            Statement insert(db,
-                             "INSERT INTO outbox (received, reference, sender, receiver, text, form_key, state, forward)"
-                             " VALUES (?, ?, ?, ?, ?, ?, 'stored', ?) ON CONFLICT (form_key) DO NOTHING");
+        [this, submission, forward, result](sqlite3 *db, std::string &error) {
+            Statement insert(*m_writer, insertMessage());
             insert.bind(utcNow())
                 .bind(submission.reference)
                 .bind(submission.message.sender)
@@ -291,7 +303,7 @@ void SqliteStore::store(const Submission &submission, bool forward, std::functio
                 return true;
             }
             // Another request (or another gateway) stored this form first.
-            Statement select(db, (std::string("SELECT ") + Fields + " FROM outbox WHERE form_key = ?").c_str());
+            Statement select(*m_writer, selectByFormKey());
             select.bind(submission.formKey);
             const int rc = select.step();
             if (failed(select, rc, error))
