@@ -251,6 +251,8 @@ void TestKannelDelivery::kannelDownThenBack()
     constexpr int Messages = 20;
     KannelProcesses kannel;
     QVERIFY(kannel.reservePorts());
+    // Down, and no other test's server on its port meanwhile.
+    QVERIFY(kannel.holdSendsmsPort());
     QVERIFY(kannel.writePasswordFile(kannel.options().password));
     GatewayProcess gateway;
     QVERIFY2(gateway.start(kannel.gatewayArguments() + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")}),

@@ -14,7 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -112,6 +116,8 @@ KannelProcesses::KannelProcesses() = default;
 KannelProcesses::~KannelProcesses()
 {
     stop();
+    if (m_heldPort >= 0)
+        ::close(m_heldPort);
 }
 
 QString KannelProcesses::missing()
@@ -197,6 +203,10 @@ bool KannelProcesses::start(const Options &options, int timeoutMs)
         return false;
     }
 
+    if (m_heldPort >= 0) {
+        ::close(m_heldPort);
+        m_heldPort = -1;
+    }
     const QDeadlineTimer deadline(timeoutMs);
     // bearerbox first; the others panic when its ports are not there yet.
     if (!startBox(m_bearerbox, Bearerbox, {configPath}, QStringLiteral("bearerbox.log"))
@@ -247,6 +257,24 @@ bool KannelProcesses::reservePorts()
     m_smscPort = ports[2];
     m_sendsmsPort = ports[3];
     m_adminPassword = QUuid::createUuid().toString(QUuid::Id128);
+    return true;
+}
+
+bool KannelProcesses::holdSendsmsPort()
+{
+    if (m_heldPort >= 0)
+        return true;
+    m_heldPort = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_sendsmsPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_heldPort < 0 || ::bind(m_heldPort, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (m_heldPort >= 0)
+            ::close(m_heldPort);
+        m_heldPort = -1;
+        return false;
+    }
     return true;
 }
 

@@ -57,6 +57,10 @@ public:
     // Picks the ports (start() does when this was not called), so that a gateway can be pointed at
     // this Kannel before it runs.
     bool reservePorts();
+    // While Kannel is not started yet, keeps its sendsms port bound but not listening: a gateway's
+    // connection to it is refused, and no other program on this machine can take the port in the
+    // meantime. start() lets it go.
+    bool holdSendsmsPort();
     QUrl sendsmsUrl() const;
     const Options &options() const { return m_options; }
     // Options for koratel-gateway that deliver to this Kannel (the password through a file).
@@ -88,6 +92,7 @@ private:
     quint16 m_smsboxPort = 0;
     quint16 m_smscPort = 0;
     quint16 m_sendsmsPort = 0;
+    int m_heldPort = -1; // see holdSendsmsPort()
     QString m_adminPassword;
     QString m_error;
 };
