@@ -61,6 +61,7 @@ private:
     QString m_password;
     QString m_error;
     quint16 m_port = 0;
+    int m_heldPort = -1; // while stopped
 };
 
 } // namespace koratel::test
