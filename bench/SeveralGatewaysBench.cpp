@@ -3,8 +3,9 @@
 // A send is the whole road: send page, form post, result page, on one kept-alive connection.
 // Every confirmed message is looked up in the store afterwards, once. Prints figures only.
 //
-// Usage: koratel_several_gateways_bench [ROUNDS [SECONDS]]: ROUNDS rounds (10) of one slice of
-// SECONDS (2) for each set-up, after a round that warms them up and is not counted.
+// Usage: koratel_several_gateways_bench [ROUNDS [SECONDS [CLIENTS]]]: ROUNDS rounds (10) of one
+// slice of SECONDS (2) for each set-up, after a round that warms them up and is not counted, with
+// CLIENTS browsers (64).
 #include "Measure.h"
 #include "support/gateway/GatewayProcess.h"
 #include "support/gateway/PostgresProcess.h"
@@ -32,7 +33,8 @@ using namespace koratel::test;
 
 namespace {
 
-constexpr int Clients = 64;
+// Browsers sending at once, 64 unless the command line says otherwise.
+int Clients = 64;
 // Each pinned gateway's cores; the database and the clients keep the rest.
 constexpr int CoresEach = 2;
 
@@ -43,15 +45,30 @@ struct Tally
     std::vector<double> ms;
     // The text of every message whose result page came.
     std::vector<QByteArray> confirmed;
+    double waited = 0; // for a core, runnable
 };
+
+// Seconds that a thread (a file of /proc/.../schedstat) waited, runnable, for a core.
+double waitedOf(const QString &schedstat)
+{
+    QFile file(schedstat);
+    return file.open(QIODevice::ReadOnly) ? double(file.readAll().split(' ').value(1).toLongLong()) / 1e9 : 0.0;
+}
 
 // One browser sending through the gateway at `port` until `stop`; each text says which slice and
 // client sent it, so that the store can be checked for each.
-Tally sendUntil(quint16 port, const QByteArray &label, const std::atomic<bool> &stop)
+Tally sendUntil(quint16 port, int index, const QByteArray &label, const std::atomic<bool> &stop)
 {
     static const QRegularExpression token(QStringLiteral("name=\"csrf_token\" value=\"([^\"]+)\""));
     Tally tally;
-    RawHttpClient client(QHostAddress::LocalHost, 10000);
+    struct Waited
+    {
+        Tally &tally;
+        ~Waited() { tally.waited = waitedOf(QStringLiteral("/proc/thread-self/schedstat")); }
+    } waited{tally};
+    // Each browser from an address of its own (127.0.0.2 and up), as browsers of many machines:
+    // no gateway's limit of connections from one address is what bounds the load.
+    RawHttpClient client(QHostAddress(quint32(0x7f000002U + unsigned(index))), 10000);
     if (!client.connectTo(port)) {
         ++tally.failed;
         return tally;
@@ -96,34 +113,51 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// Processor seconds, user and system, of process `pid` (all its threads) and, with `children`,
-// of every process whose parent it is: the database's server and its backends.
+// The process `pid` and, with `children`, every process whose parent it is: the database's
+// server and its backends.
+QList<qint64> processes(qint64 pid, bool children)
+{
+    QList<qint64> found{pid};
+    if (!children)
+        return found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // After the command's closing parenthesis: state, then the parent's id.
+        const QByteArray line = file.readAll();
+        if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == pid)
+            found.append(entry.toLongLong());
+    }
+    return found;
+}
+
+// Processor seconds, user and system, of `pid`'s threads (those gone too), with its children's.
 double cpuSeconds(qint64 pid, bool children = false)
 {
-    const auto read = [](const QString &path, qint64 &parent) {
-        QFile file(path);
+    double seconds = 0;
+    for (const qint64 process : processes(pid, children)) {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(process));
         if (!file.open(QIODevice::ReadOnly))
-            return 0.0;
-        // After the command's closing parenthesis: state, ppid, ..., utime (14th), stime (15th).
+            continue;
+        // utime and stime are the 14th and 15th fields, the 12th and 13th after the command.
         const QByteArray line = file.readAll();
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            return 0.0;
-        parent = fields.at(1).toLongLong();
-        return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    };
-    qint64 parent = 0;
-    double seconds = read(QStringLiteral("/proc/%1/stat").arg(pid), parent);
-    if (children) {
-        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            bool number = false;
-            const qint64 other = entry.toLongLong(&number);
-            if (!number || other == pid)
-                continue;
-            const double own = read(QStringLiteral("/proc/%1/stat").arg(other), parent);
-            if (parent == pid)
-                seconds += own;
-        }
+        if (fields.size() >= 13)
+            seconds += double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+}
+
+// Seconds that the threads of `pid` (and of its children) waited, runnable, for a core: how much
+// the machine's other work held them up.
+double waitedSeconds(qint64 pid, bool children = false)
+{
+    double seconds = 0;
+    for (const qint64 process : processes(pid, children)) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(process);
+        for (const QString &thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            seconds += waitedOf(tasks + QLatin1Char('/') + thread + QStringLiteral("/schedstat"));
     }
     return seconds;
 }
@@ -151,6 +185,10 @@ struct Use
     double gateways = 0;
     double database = 0;
     double machine = 0;
+    // Seconds that their threads waited, runnable, for a core.
+    double clientsWaited = 0;
+    double gatewaysWaited = 0;
+    double databaseWaited = 0;
 };
 
 // What one set-up gave over all its counted slices.
@@ -177,18 +215,7 @@ cpu_set_t coreSet(int first, int count)
 // those they start later.
 void pin(qint64 pid, const cpu_set_t &set, bool children = false)
 {
-    QList<qint64> processes{pid};
-    if (children) {
-        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (file.open(QIODevice::ReadOnly)) {
-                const QByteArray line = file.readAll();
-                if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == pid)
-                    processes.append(entry.toLongLong());
-            }
-        }
-    }
-    for (const qint64 process : processes) {
+    for (const qint64 process : processes(pid, children)) {
         const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(process)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &thread : threads)
             sched_setaffinity(thread.toInt(), sizeof set, &set);
@@ -212,14 +239,19 @@ void runSlice(Setup &setup, qint64 database, int round, double seconds, bool cou
     sched_setaffinity(0, sizeof others, &others);
     if (database > 0)
         pin(database, others, true);
-    const auto gatewaySeconds = [&] {
+    const auto gatewaySeconds = [&](const auto &seconds) {
         double sum = 0;
         for (const auto &gateway : setup.gateways)
-            sum += cpuSeconds(gateway->pid());
+            sum += seconds(gateway->pid(), false);
         return sum;
     };
-    const Use before{koratel::bench::processCpuMs() / 1e3, gatewaySeconds(), database > 0 ? cpuSeconds(database, true) : 0,
-                     machineSeconds()};
+    Use before;
+    before.clients = koratel::bench::processCpuMs() / 1e3;
+    before.gateways = gatewaySeconds(cpuSeconds);
+    before.gatewaysWaited = gatewaySeconds(waitedSeconds);
+    before.database = database > 0 ? cpuSeconds(database, true) : 0;
+    before.databaseWaited = database > 0 ? waitedSeconds(database, true) : 0;
+    before.machine = machineSeconds();
     std::atomic<bool> stop = false;
     std::vector<Tally> tallies(Clients);
     std::vector<std::thread> threads;
@@ -228,7 +260,7 @@ void runSlice(Setup &setup, qint64 database, int round, double seconds, bool cou
     for (int i = 0; i < Clients; ++i) {
         const quint16 port = setup.gateways[std::size_t(i) % setup.gateways.size()]->port();
         const QByteArray label = QByteArray::number(round) + ' ' + QByteArray::number(i);
-        threads.emplace_back([&, i, port, label] { tallies[std::size_t(i)] = sendUntil(port, label, stop); });
+        threads.emplace_back([&, i, port, label] { tallies[std::size_t(i)] = sendUntil(port, i, label, stop); });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
@@ -238,15 +270,20 @@ void runSlice(Setup &setup, qint64 database, int round, double seconds, bool cou
     if (!counted)
         return;
     Figures &figures = setup.figures;
-    figures.use.clients += koratel::bench::processCpuMs() / 1e3 - before.clients;
-    figures.use.gateways += gatewaySeconds() - before.gateways;
-    if (database > 0)
-        figures.use.database += cpuSeconds(database, true) - before.database;
-    figures.use.machine += machineSeconds() - before.machine;
+    Use &use = figures.use;
+    use.clients += koratel::bench::processCpuMs() / 1e3 - before.clients;
+    use.gateways += gatewaySeconds(cpuSeconds) - before.gateways;
+    use.gatewaysWaited += gatewaySeconds(waitedSeconds) - before.gatewaysWaited;
+    if (database > 0) {
+        use.database += cpuSeconds(database, true) - before.database;
+        use.databaseWaited += waitedSeconds(database, true) - before.databaseWaited;
+    }
+    use.machine += machineSeconds() - before.machine;
     figures.seconds += elapsed;
     int sent = 0;
     for (Tally &tally : tallies) {
         sent += tally.sent;
+        figures.use.clientsWaited += tally.waited;
         figures.all.sent += tally.sent;
         figures.all.failed += tally.failed;
         figures.all.ms.insert(figures.all.ms.end(), tally.ms.begin(), tally.ms.end());
@@ -282,11 +319,14 @@ void report(const Setup &setup)
     const Figures &figures = setup.figures;
     const double rate = figures.all.sent / figures.seconds;
     const auto cores = [&](double busy) { return busy / figures.seconds; };
-    std::printf("%-30s %7.0f sends/s  p50 %6.2f ms  p99 %7.2f ms  failures %d  cores: clients %4.1f  gateways %4.1f"
-                "  database %4.1f  machine %4.1f  %s\n",
+    const Use &use = figures.use;
+    std::printf("%-30s %7.0f sends/s  p50 %6.2f ms  p99 %7.2f ms  slowest %7.1f ms  failures %d  %s\n",
                 qPrintable(setup.name), rate, percentile(figures.all.ms, 0.5), percentile(figures.all.ms, 0.99),
-                figures.all.failed, cores(figures.use.clients), cores(figures.use.gateways), cores(figures.use.database),
-                cores(figures.use.machine), qPrintable(checkStore(setup)));
+                percentile(figures.all.ms, 1), figures.all.failed, qPrintable(checkStore(setup)));
+    std::printf("%-30s cores busy (waiting for one): clients %4.1f (%4.1f)  gateways %4.1f (%4.1f)  database %4.1f (%4.1f);"
+                "  machine %4.1f busy\n",
+                "", cores(use.clients), cores(use.clientsWaited), cores(use.gateways), cores(use.gatewaysWaited),
+                cores(use.database), cores(use.databaseWaited), cores(use.machine));
     std::fflush(stdout);
 }
 
@@ -299,9 +339,11 @@ void reportRatio(const QString &what, const Figures &one, const Figures &three)
         ratios.push_back(one.rates[round] > 0 ? three.rates[round] / one.rates[round] : 0.0);
     if (ratios.empty())
         return;
-    std::printf("three gateways against one%s: median %.2fx over %zu rounds (lowest %.2fx, highest %.2fx); totals %.2fx\n",
-                qPrintable(what), koratel::bench::median(ratios), ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()),
+    std::sort(ratios.begin(), ratios.end());
+    const auto at = [&](double p) { return ratios[std::min(ratios.size() - 1, std::size_t(p * double(ratios.size())))]; };
+    std::printf("three gateways against one%s: median %.2fx over %zu rounds (middle half %.2fx to %.2fx, lowest %.2fx,"
+                " highest %.2fx); totals %.2fx\n",
+                qPrintable(what), at(0.5), ratios.size(), at(0.25), at(0.75), ratios.front(), ratios.back(),
                 (three.all.sent / three.seconds) / (one.all.sent / one.seconds));
 }
 
@@ -336,6 +378,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 2.0;
+    if (argc > 3)
+        Clients = std::max(1, std::atoi(argv[3]));
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -391,6 +435,13 @@ int main(int argc, char **argv)
             runSlice(setup, setup.name.startsWith(QLatin1String("PostgreSQL")) ? database : 0, round, round ? seconds : 1.0,
                      round > 0);
         }
+        if (round == 0)
+            continue;
+        std::printf("round %2d, sends/s of each set-up in the order below:", round);
+        for (const Setup &setup : setups)
+            std::printf(" %6.0f", setup.figures.rates.back());
+        std::printf("\n");
+        std::fflush(stdout);
     }
     const cpu_set_t every = coreSet(0, 0);
     sched_setaffinity(0, sizeof every, &every);
