@@ -4,24 +4,59 @@
 
 namespace koratel::server::postgres {
 
-Result execute(PGconn *connection, const char *sql, const std::vector<Parameter> &parameters)
+namespace {
+
+// A statement's parameters as libpq takes them: pointers into `parameters`, which must outlive it.
+struct Values
 {
+    explicit Values(const std::vector<Parameter> &parameters)
+    {
+        for (const auto &parameter : parameters) {
+            values.push_back(parameter.value.c_str());
+            lengths.push_back(static_cast<int>(parameter.value.size()));
+            formats.push_back(parameter.binary ? 1 : 0);
+        }
+    }
+    int count() const { return static_cast<int>(values.size()); }
+
     std::vector<const char *> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    for (const auto &parameter : parameters) {
-        values.push_back(parameter.value.c_str());
-        lengths.push_back(static_cast<int>(parameter.value.size()));
-        formats.push_back(parameter.binary ? 1 : 0);
-    }
+};
+
+} // namespace
+
+Result execute(PGconn *connection, const char *sql, const std::vector<Parameter> &parameters)
+{
+    const Values given(parameters);
     return Result(PQexecParams(connection,
                                sql,
-                               static_cast<int>(parameters.size()),
+                               given.count(),
                                nullptr,
-                               values.data(),
-                               lengths.data(),
-                               formats.data(),
+                               given.values.data(),
+                               given.lengths.data(),
+                               given.formats.data(),
                                0));
+}
+
+bool prepare(PGconn *connection, const char *name, const char *sql, std::string &error)
+{
+    const Result prepared(PQprepare(connection, name, sql, 0, nullptr));
+    if (!prepared.ok())
+        error = "cannot prepare a statement: " + prepared.error(connection);
+    return prepared.ok();
+}
+
+Result executePrepared(PGconn *connection, const char *name, const std::vector<Parameter> &parameters)
+{
+    const Values given(parameters);
+    return Result(PQexecPrepared(connection,
+                                 name,
+                                 given.count(),
+                                 given.values.data(),
+                                 given.lengths.data(),
+                                 given.formats.data(),
+                                 0));
 }
 
 std::string connectionError(PGconn *connection)

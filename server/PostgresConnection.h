@@ -53,6 +53,10 @@ struct Parameter
 };
 
 Result execute(PGconn *connection, const char *sql, const std::vector<Parameter> &parameters = {});
+// A statement parsed once on this connection, and run by its name, planned from then on without
+// parsing it again.
+bool prepare(PGconn *connection, const char *name, const char *sql, std::string &error);
+Result executePrepared(PGconn *connection, const char *name, const std::vector<Parameter> &parameters);
 std::string connectionError(PGconn *connection);
 std::optional<std::string> readPassword(const std::string &path, std::string &error);
 PGconn *connect(const std::string &uri, const std::string &password, std::string &error);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,9 +47,23 @@ public:
             ++m_open;
         }
         PGconn *connection = postgres::connect(m_uri, m_password, error);
+        if (connection && m_setUp && !m_setUp(connection, error)) {
+            PQfinish(connection);
+            connection = nullptr;
+        }
         if (!connection)
             release(nullptr);
         return connection;
+    }
+
+    using SetUp = std::function<bool(PGconn *, std::string &error)>;
+    // Runs `setUp` on the connections open now and, from now on, on each the pool opens before
+    // its first use. Called before the pool is shared between threads.
+    bool setUpEach(SetUp setUp, std::string &error)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_setUp = std::move(setUp);
+        return std::all_of(m_idle.begin(), m_idle.end(), [&](PGconn *connection) { return m_setUp(connection, error); });
     }
 
     // A broken connection is closed, and the next acquire() opens a new one.
@@ -106,6 +121,7 @@ private:
     std::string m_uri;
     std::string m_password;
     unsigned m_size;
+    SetUp m_setUp;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::vector<PGconn *> m_idle;

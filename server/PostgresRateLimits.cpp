@@ -5,6 +5,7 @@
 namespace koratel::server {
 
 using postgres::execute;
+using postgres::executePrepared;
 using postgres::Result;
 
 namespace {
@@ -39,9 +40,9 @@ SharedRateLimits::Answer PostgresStore::take(const std::vector<std::string> &key
     // little early.
     answer.answered = m_pool->run(
         [&](PGconn *connection, std::string &failure) {
-            const Result select = execute(connection,
-                                          "SELECT koratel_take_rate($1::text[], $2::integer, make_interval(secs => $3))",
-                                          {{arrayLiteral(keys)}, {std::to_string(limit)}, {std::to_string(window.count())}});
+            const Result select = executePrepared(connection,
+                                                  TakeRateStatement,
+                                                  {{arrayLiteral(keys)}, {std::to_string(limit)}, {std::to_string(window.count())}});
             if (!select.ok() || select.rows() != 1) {
                 failure = select.error(connection);
                 return false;

@@ -13,6 +13,7 @@
 namespace koratel::server {
 
 using postgres::execute;
+using postgres::executePrepared;
 using postgres::Result;
 
 namespace {
@@ -59,8 +60,26 @@ std::string select(const char *rest)
     return std::string("SELECT ") + Fields + " FROM outbox " + rest;
 }
 
+constexpr const char *FindStatement = "koratel_find";
+constexpr const char *StoreStatement = "koratel_store";
+
 } // namespace
 
+bool PostgresStore::prepareStatements(PGconn *connection, std::string &error)
+{
+    return postgres::prepare(connection, FindStatement, select("WHERE form_key = $1").c_str(), error)
+        && postgres::prepare(connection,
+                             StoreStatement,
+                             ("INSERT INTO outbox (reference, sender, receiver, text, form_key, forward)"
+                              " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (form_key) DO NOTHING RETURNING "
+                              + std::string(Fields))
+                                 .c_str(),
+                             error)
+        && postgres::prepare(connection,
+                             TakeRateStatement,
+                             "SELECT koratel_take_rate($1::text[], $2::integer, make_interval(secs => $3))",
+                             error);
+}
 
 PostgresStore::PostgresStore(std::unique_ptr<Pool> pool)
     : m_pool(std::move(pool))
@@ -137,7 +156,7 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const Settings &settings, boo
             return create ? postgres::migrate(connection, failure) : postgres::schemaPresent(connection, failure);
         },
         error);
-    if (!ready)
+    if (!ready || !pool->setUpEach(prepareStatements, error))
         return nullptr;
     auto store = std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
     if (create && !store->keepPresence(error))
@@ -169,7 +188,7 @@ std::optional<StoredMessage> PostgresStore::find(const std::string &formKey, std
     std::optional<StoredMessage> found;
     m_pool->run(
         [&](PGconn *connection, std::string &failure) {
-            const Result rows = execute(connection, select("WHERE form_key = $1").c_str(), {{formKey}});
+            const Result rows = executePrepared(connection, FindStatement, {{formKey}});
             if (!rows.ok()) {
                 failure = rows.error(connection);
                 return false;
@@ -190,17 +209,14 @@ void PostgresStore::store(const Submission &submission, bool forward, std::funct
     result.ok = m_pool->run(
         [&](PGconn *connection, std::string &failure) {
             const Message &message = submission.message;
-            const Result insert = execute(connection,
-                                          ("INSERT INTO outbox (reference, sender, receiver, text, form_key, forward)"
-                                           " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (form_key) DO NOTHING RETURNING "
-                                           + std::string(Fields))
-                                              .c_str(),
-                                          {{submission.reference},
-                                           {message.sender},
-                                           {message.receiver},
-                                           {message.text, true},
-                                           {submission.formKey},
-                                           {forward ? "true" : "false"}});
+            const Result insert = executePrepared(connection,
+                                                  StoreStatement,
+                                                  {{submission.reference},
+                                                   {message.sender},
+                                                   {message.receiver},
+                                                   {message.text, true},
+                                                   {submission.formKey},
+                                                   {forward ? "true" : "false"}});
             if (!insert.ok()) {
                 failure = insert.error(connection);
                 return false;
@@ -211,7 +227,7 @@ void PostgresStore::store(const Submission &submission, bool forward, std::funct
                 return true;
             }
             // Another request, here or at another gateway, stored this form first.
-            const Result first = execute(connection, select("WHERE form_key = $1").c_str(), {{submission.formKey}});
+            const Result first = executePrepared(connection, FindStatement, {{submission.formKey}});
             if (!first.ok() || first.rows() != 1) {
                 failure = first.ok() ? "the form's message is neither stored nor readable" : first.error(connection);
                 return false;

@@ -64,6 +64,10 @@ public:
 
 private:
     explicit PostgresStore(std::unique_ptr<Pool> pool);
+    // The statements of every post, prepared on each pooled connection: parsed once, not on each
+    // post.
+    static bool prepareStatements(pg_conn *connection, std::string &error);
+    static constexpr const char *TakeRateStatement = "koratel_take_rate";
     // The connection that holds this gateway's advisory lock, made again after it broke.
     bool keepPresence(std::string &error);
 

@@ -220,6 +220,12 @@ QString PostgresProcess::uri(const QString &database) const
     return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(Role).arg(m_port).arg(database);
 }
 
+qint64 PostgresProcess::serverPid() const
+{
+    QFile file(dataDirectory() + QStringLiteral("/postmaster.pid"));
+    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toLongLong() : 0;
+}
+
 QString PostgresProcess::passwordFile() const
 {
     return m_dir.filePath(QStringLiteral("pgpass"));

@@ -33,6 +33,8 @@ public:
     bool startAgain(int timeoutMs = 60000);
 
     quint16 port() const { return m_port; }
+    // The server's process id (its backends are its children); 0 when it is not running.
+    qint64 serverPid() const;
     // postgresql://ROLE@127.0.0.1:PORT/DATABASE: no password in it.
     QString uri(const QString &database = QStringLiteral("koratel")) const;
     // The libpq password file that holds the role's password (any database).
