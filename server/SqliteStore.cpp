@@ -268,8 +268,9 @@ bool SqliteStore::settle(long long id, MessageState state, const std::string &no
     static const std::string sql = "UPDATE outbox SET state = CASE WHEN ?1 = 'in doubt' AND report IS NOT NULL THEN "
                                    "'handed over' ELSE ?1 END, note = ?, owner = NULL WHERE id = ?";
     // Not waited for. Kannel's answer (handed over, or none: in doubt) is not synced on its own
-    // either: lost to a crash, it leaves the message handing over, which the next start marks in
-    // doubt, never sends again. A retry or a refusal is synced, so that a crash leaves it as it is.
+    // either: lost to a crash of the machine (the gateway's own crash loses no write), it leaves the
+    // message handing over, which the next start marks in doubt, never sends again. A retry or a
+    // refusal is synced, so that a crash leaves it as it is.
     const bool sync = state == MessageState::Stored || state == MessageState::Failed;
     commit(
         [this, id, state, note](sqlite3 *, std::string &why) {
