@@ -1,11 +1,12 @@
 #include "SqliteStore.h"
 
+#include "AccessLog.h"
+
 #include <sqlite3.h>
 
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 
 namespace koratel::server {
@@ -31,8 +32,6 @@ constexpr const char *Columns[][2] = {{"form_key", "TEXT"},
 constexpr const char *Indexes = "CREATE UNIQUE INDEX IF NOT EXISTS outbox_form_key ON outbox (form_key);"
                                 "CREATE INDEX IF NOT EXISTS outbox_waiting ON outbox (state, forward, id)";
 constexpr const char *Fields = "id, received, reference, sender, receiver, text, forward, state, note, report";
-constexpr std::size_t MaxBatch = 512;
-constexpr unsigned long long CheckpointCommits = 200;
 
 // The statements of every post, kept prepared.
 const std::string &selectByFormKey()
@@ -185,89 +184,6 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string &path, bool cre
     return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(writer), std::move(reader), std::move(checkpointer)));
 }
 
-void SqliteStore::commit(Work work, Done done)
-{
-    {
-        const std::lock_guard lock(m_mutex);
-        m_jobs.push_back({std::move(work), std::move(done)});
-    }
-    m_wake.notify_one();
-}
-
-bool SqliteStore::commitAndWait(Work work, std::string &error)
-{
-    std::promise<std::pair<bool, std::string>> outcome;
-    commit(std::move(work), [&outcome](bool ok, const std::string &why) { outcome.set_value({ok, why}); });
-    auto [ok, why] = outcome.get_future().get();
-    if (!ok)
-        error = std::move(why);
-    return ok;
-}
-
-void SqliteStore::writeBatches()
-{
-    sqlite3 *db = m_writer->db();
-    for (;;) {
-        std::deque<Job> batch;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return;
-            while (!m_jobs.empty() && batch.size() < MaxBatch) {
-                batch.push_back(std::move(m_jobs.front()));
-                m_jobs.pop_front();
-            }
-        }
-        // One transaction, so one sync of the log, for everything that queued meanwhile.
-        std::string error;
-        bool ok = !m_writer->gone(error) && m_writer->execute("BEGIN IMMEDIATE", error);
-        for (Job &job : batch) {
-            if (ok)
-                ok = job.work(db, error);
-        }
-        if (ok) {
-            ok = m_writer->execute("COMMIT", error);
-        }
-        if (!ok) {
-            std::string ignored;
-            m_writer->execute("ROLLBACK", ignored);
-        } else {
-            const std::lock_guard lock(m_mutex);
-            m_writes += batch.size();
-            if (++m_commits - m_checkpointedAt >= CheckpointCommits)
-                m_checkpointWake.notify_one();
-        }
-        for (Job &job : batch)
-            job.done(ok, error);
-    }
-}
-
-void SqliteStore::checkpoint()
-{
-    for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            // After a few hundred commits, or a second after the last one; never in their way.
-            m_checkpointWake.wait_for(lock, std::chrono::seconds(1),
-                                      [this] { return m_stopping || m_commits - m_checkpointedAt >= CheckpointCommits; });
-            if (m_stopping)
-                return;
-            if (m_commits == m_checkpointedAt)
-                continue;
-            m_checkpointedAt = m_commits;
-        }
-        // Passive: copies what no reader still needs, and waits for no one.
-        sqlite3_wal_checkpoint_v2(m_checkpointer->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-}
-
-std::string SqliteStore::commitFigures() const
-{
-    const std::lock_guard lock(m_mutex);
-    return std::to_string(m_writes) + " writes in " + std::to_string(m_commits) + " commits";
-}
-
 std::optional<StoredMessage> SqliteStore::find(const std::string &formKey, std::string &error)
 {
     const std::lock_guard lock(m_reader->mutex());
@@ -321,15 +237,16 @@ void SqliteStore::store(const Submission &submission, bool forward, std::functio
 
 std::optional<StoredMessage> SqliteStore::claimNext(std::string &error)
 {
+    static const std::string sql = std::string("UPDATE outbox SET state = 'handing over', owner = ?, note = NULL WHERE id = "
+                                               "(SELECT id FROM outbox WHERE state = 'stored' AND forward = 1 ORDER BY id "
+                                               "LIMIT 1) RETURNING ")
+        + Fields;
     std::optional<StoredMessage> claimed;
+    // Synced before it is returned, so before Kannel hears of the message; the claims of several
+    // delivery threads, and the posts meanwhile, share that sync.
     const bool ok = commitAndWait(
-        [this, &claimed](sqlite3 *db, std::string &why) {
-            Statement update(db,
-                             (std::string("UPDATE outbox SET state = 'handing over', owner = ?, note = NULL WHERE id = "
-                                          "(SELECT id FROM outbox WHERE state = 'stored' AND forward = 1 ORDER BY id "
-                                          "LIMIT 1) RETURNING ")
-                              + Fields)
-                                 .c_str());
+        [this, &claimed](sqlite3 *, std::string &why) {
+            Statement update(*m_writer, sql);
             update.bind(m_owner);
             const int rc = update.step();
             if (rc == SQLITE_ROW) {
@@ -339,24 +256,34 @@ std::optional<StoredMessage> SqliteStore::claimNext(std::string &error)
             }
             return !failed(update, rc, why);
         },
-        error);
+        error, Pace::Soon);
     if (!ok)
         return std::nullopt;
     return claimed;
 }
 
-bool SqliteStore::settle(long long id, MessageState state, const std::string &note, std::string &error)
+bool SqliteStore::settle(long long id, MessageState state, const std::string &note, std::string &)
 {
-    return commitAndWait(
-        [id, state, note](sqlite3 *db, std::string &why) {
-            // A delivery report that came first proves the hand-over that went unanswered.
-            Statement update(db,
-                             "UPDATE outbox SET state = CASE WHEN ?1 = 'in doubt' AND report IS NOT NULL THEN "
-                             "'handed over' ELSE ?1 END, note = ?, owner = NULL WHERE id = ?");
+    // A delivery report that came first proves the hand-over that went unanswered.
+    static const std::string sql = "UPDATE outbox SET state = CASE WHEN ?1 = 'in doubt' AND report IS NOT NULL THEN "
+                                   "'handed over' ELSE ?1 END, note = ?, owner = NULL WHERE id = ?";
+    // Not waited for. Kannel's answer (handed over, or none: in doubt) is not synced on its own
+    // either: lost to a crash of the machine (the gateway's own crash loses no write), it leaves the
+    // message handing over, which the next start marks in doubt, never sends again. A retry or a
+    // refusal is synced, so that a crash leaves it as it is.
+    const bool sync = state == MessageState::Stored || state == MessageState::Failed;
+    commit(
+        [this, id, state, note](sqlite3 *, std::string &why) {
+            Statement update(*m_writer, sql);
             update.bind(std::string_view(stateName(state))).bind(note).bind(id);
             return !failed(update, update.step(), why);
         },
-        error);
+        [id](bool ok, const std::string &why) {
+            if (!ok)
+                logNotice("kannel: outcome of id=" + std::to_string(id) + " not recorded, left in doubt: " + why);
+        },
+        Pace::Soon, sync);
+    return true;
 }
 
 std::vector<StoredMessage> SqliteStore::abandonedHandOvers(std::string &error)
@@ -396,15 +323,16 @@ std::vector<StoredMessage> SqliteStore::abandonedHandOvers(std::string &error)
 
 void SqliteStore::recordReport(long long id, DeliveryReport report, std::function<void(bool ok)> done)
 {
+    static const std::string sql = "UPDATE outbox SET report = ?, state = CASE WHEN state = 'in doubt' THEN 'handed over' "
+                                   "ELSE state END WHERE id = ? AND forward = 1";
+    // Kannel waits for its answer, not a person: it rides in a post's commit.
     commit(
-        [id, report](sqlite3 *db, std::string &error) {
-            Statement update(db,
-                             "UPDATE outbox SET report = ?, state = CASE WHEN state = 'in doubt' THEN 'handed over' "
-                             "ELSE state END WHERE id = ? AND forward = 1");
+        [this, id, report](sqlite3 *, std::string &error) {
+            Statement update(*m_writer, sql);
             update.bind(std::string_view(reportName(report))).bind(id);
             return !failed(update, update.step(), error);
         },
-        [done = std::move(done)](bool ok, const std::string &) { done(ok); });
+        [done = std::move(done)](bool ok, const std::string &) { done(ok); }, Pace::Soon);
 }
 
 bool SqliteStore::resend(long long id, std::string &error)

@@ -3,6 +3,7 @@
 #include "MessageStore.h"
 #include "SqliteFile.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,15 +45,26 @@ private:
     // Runs inside the batch's transaction; false, with `error`, fails the whole batch.
     using Work = std::function<bool(sqlite3 *db, std::string &error)>;
     using Done = std::function<void(bool ok, const std::string &error)>;
+    // Now: committed at once, for a post or an operator waits on it. Soon: the delivery's writes,
+    // which ride in the next commit of a post, or go on their own after DeferLimit, so that they
+    // cost the posts no sync of their own.
+    enum class Pace {
+        Now,
+        Soon
+    };
     struct Job
     {
         Work work;
         Done done;
+        Pace pace = Pace::Now;
+        bool sync = true; // false: on disk with the next commit that syncs
+        std::chrono::steady_clock::time_point queued;
     };
 
     SqliteStore(std::shared_ptr<SqliteFile> writer, std::shared_ptr<SqliteFile> reader, std::shared_ptr<SqliteFile> checkpointer);
-    void commit(Work work, Done done);
-    bool commitAndWait(Work work, std::string &error);
+    void commit(Work work, Done done, Pace pace = Pace::Now, bool sync = true);
+    bool commitAndWait(Work work, std::string &error, Pace pace = Pace::Now);
+    std::deque<Job> nextBatch();
     void writeBatches();
     void checkpoint();
 
@@ -63,6 +75,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    std::size_t m_jobsNow = 0; // of m_jobs, those with Pace::Now
     bool m_stopping = false;
     unsigned long long m_writes = 0;
     unsigned long long m_commits = 0;
