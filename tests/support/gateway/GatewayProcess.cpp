@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QtCore/qtestsupport_core.h>
 
 #include <sys/prctl.h>
 
@@ -209,6 +210,41 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
     if (error)
         error->clear();
     return messages;
+}
+
+bool GatewayProcess::waitForOutbox(const std::function<bool(const QList<OutboxMessage> &)> &done,
+                                   int timeoutMs,
+                                   QList<OutboxMessage> *last) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const QList<OutboxMessage> messages = outboxMessages();
+        if (last)
+            *last = messages;
+        if (done(messages))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
+    }
+}
+
+QString describeMessages(const QList<OutboxMessage> &messages, const QStringList &states, int most)
+{
+    QString lines;
+    int shown = 0;
+    int left = 0;
+    for (const OutboxMessage &message : messages) {
+        if (!states.contains(message.state))
+            continue;
+        if (shown++ < most)
+            lines += QStringLiteral("\n  id %1 \"%2\" %3: %4").arg(message.id).arg(message.text, message.state, message.note);
+        else
+            ++left;
+    }
+    if (left > 0)
+        lines += QStringLiteral("\n  and %1 more").arg(left);
+    return lines;
 }
 
 QByteArray GatewayProcess::log() const
