@@ -6,7 +6,9 @@
 #include "support/gateway/KannelProcesses.h"
 #include "support/gateway/PostgresProcess.h"
 #include "support/gateway/RawHttpClient.h"
+#include "support/RecordingHttpServer.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
@@ -196,6 +198,7 @@ private slots:
     void clientBehindProxy();
     void adminListener();
     void healthFollowsTheStore();
+    void outcomeRecordedOnceTheStoreIsBack();
 
 private:
     // A fresh database of the test's own, and the arguments that point a gateway at it.
@@ -702,6 +705,52 @@ void TestSeveralGateways::healthFollowsTheStore()
     httpGet(gateway.adminPort(), "/healthz", &status);
     QCOMPARE(status, 200);
     QCOMPARE(post(gateway.port(), fetchForm(gateway.port()), "store+back").status, 303);
+}
+
+void TestSeveralGateways::outcomeRecordedOnceTheStoreIsBack()
+{
+    // A server of its own, stopped while Kannel holds a hand-over and started again.
+    PostgresProcess postgres;
+    QVERIFY2(postgres.start(), qPrintable(postgres.errorString()));
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    HttpResponse accepted;
+    accepted.status = 202;
+    accepted.body = "0: Accepted for delivery";
+    accepted.held = true;
+    kannel.on("/cgi-bin/sendsms", accepted);
+    GatewayProcess gateway;
+    gateway.setEnvironment(postgres.environment());
+    QFile password(gateway.tempFile(QStringLiteral("sendsms-password")));
+    QVERIFY(password.open(QIODevice::WriteOnly) && password.write("pw\n") == 3);
+    password.close();
+    QVERIFY2(gateway.start({QStringLiteral("--outbox"), postgres.uri(), QStringLiteral("--backend"), QStringLiteral("kannel"),
+                            QStringLiteral("--kannel-url"), kannel.urlString("/cgi-bin/sendsms"), QStringLiteral("--kannel-username"),
+                            QStringLiteral("u"), QStringLiteral("--kannel-password-file"), password.fileName(),
+                            QStringLiteral("--kannel-timeout"), QStringLiteral("60"), QStringLiteral("--kannel-report-url"),
+                            QStringLiteral("none")}),
+             qPrintable(gateway.errorString()));
+    QCOMPARE(post(gateway.port(), fetchForm(gateway.port()), "held+over").status, 303);
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
+    postgres.stop();
+    kannel.release();
+    // Kannel took it; the gateway tried to record that and could not.
+    QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains("record"), 15000);
+    QVERIFY2(postgres.startAgain(), qPrintable(postgres.errorString()));
+    // Neither left handing over under a gateway that lives on, nor handed over again.
+    QList<OutboxMessage> messages;
+    QVERIFY2(gateway.waitForOutbox([](const auto &all) { return inState(all, QStringLiteral("handed over")) == 1; }, 30000, &messages),
+             qPrintable(describeMessages(messages, {QStringLiteral("handing over"), QStringLiteral("in doubt")})));
+    QCOMPARE(kannel.requestCount(), 1);
+    // And the gateway holds the lock on its name again, which the restart took away: without it
+    // another gateway would leave its hand-overs in doubt while it makes them.
+    const QString held = QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted");
+    const QDeadlineTimer deadline(15000);
+    std::optional<QByteArray> locks;
+    while ((locks = postgres.query(held, QStringLiteral("koratel"))) && locks->trimmed() == "0" && !deadline.hasExpired())
+        QTest::qWait(100);
+    QVERIFY2(locks, qPrintable(postgres.errorString()));
+    QCOMPARE(locks->trimmed(), QByteArray("1"));
 }
 
 QTEST_GUILESS_MAIN(TestSeveralGateways)
