@@ -182,7 +182,7 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
     const GatewayRun printed = run({QStringLiteral("--print-outbox"), m_outboxPath}, m_environment);
     if (printed.exitCode != 0) {
         if (error)
-            *error = QString::fromUtf8(printed.err);
+            *error = QStringLiteral("--print-outbox ended with %1: %2").arg(printed.exitCode).arg(QString::fromUtf8(printed.err));
         return messages;
     }
     for (const QByteArray &line : printed.out.split('\n')) {
@@ -218,13 +218,18 @@ bool GatewayProcess::waitForOutbox(const std::function<bool(const QList<OutboxMe
 {
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        const QList<OutboxMessage> messages = outboxMessages();
+        // A read that failed is no empty outbox: `done` sees only what was read.
+        QString error;
+        const QList<OutboxMessage> messages = outboxMessages(&error);
         if (last)
             *last = messages;
-        if (done(messages))
+        if (error.isEmpty() && done(messages))
             return true;
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
+            if (!error.isEmpty())
+                qWarning("the outbox could not be read: %s", qPrintable(error));
             return false;
+        }
         QTest::qWait(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
     }
 }

@@ -79,7 +79,8 @@ public:
     // Reads the outbox until `done` holds for it, for at most timeoutMs by the clock, running the
     // test's events in between. Each read runs the binary, which takes a good part of a second
     // under the sanitizers and load: QTRY, which counts its polls as if they took no time, would
-    // wait many times longer than it says. The last read is left in `last`.
+    // wait many times longer than it says. The last read is left in `last`; one that failed is
+    // not given to `done`.
     bool waitForOutbox(const std::function<bool(const QList<OutboxMessage> &)> &done,
                        int timeoutMs,
                        QList<OutboxMessage> *last = nullptr) const;
