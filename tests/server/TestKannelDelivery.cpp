@@ -290,7 +290,9 @@ void TestKannelDelivery::kannelDownThenBack()
     FormClient client;
     for (int i = 0; i < Messages; ++i)
         QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("while down %1").arg(i)).title(), QStringLiteral("SMS Sent"));
-    QCOMPARE(countIn(gateway, QStringLiteral("stored")) + countIn(gateway, QStringLiteral("handing over")), Messages);
+    const auto waiting = gateway.outboxMessages();
+    QVERIFY2(countIn(waiting, QStringLiteral("stored")) + countIn(waiting, QStringLiteral("handing over")) == Messages,
+             qPrintable(describeMessages(waiting, {QStringLiteral("handed over"), QStringLiteral("failed"), QStringLiteral("in doubt")})));
 
     QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
     QVERIFY2(kannel.waitForMessages(Messages, DeliveryTimeoutMs), qPrintable(kannel.logs()));
