@@ -81,11 +81,6 @@ int countIn(const QList<OutboxMessage> &messages, const QString &state)
     return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
 }
 
-int countIn(const GatewayProcess &gateway, const QString &state)
-{
-    return countIn(gateway.outboxMessages(), state);
-}
-
 } // namespace
 
 class TestKannelDelivery final : public QObject
