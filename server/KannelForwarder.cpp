@@ -154,6 +154,12 @@ void KannelForwarder::recoverAbandoned()
     }
 }
 
+bool KannelForwarder::stopping()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_stopping;
+}
+
 void KannelForwarder::sleepUntil(std::chrono::steady_clock::time_point until)
 {
     std::unique_lock lock(m_mutex);
@@ -262,8 +268,19 @@ void KannelForwarder::deliverLoop(bool watchesAbandoned)
             logLine += inDoubtAdvice(message->id);
         if (state == MessageState::HandedOver && m_handedOver)
             m_handedOver(handOverTook);
-        if (!m_store.settle(message->id, state, note, error))
-            logLine += "; record error, left in doubt: " + error;
+        // The outcome is known, so it is recorded however long the store takes to answer again:
+        // left as it is, the message would stay handing over under a gateway that lives on, where
+        // no look for abandoned hand-overs finds it. Only a gateway that stops meanwhile leaves it
+        // to be found in doubt.
+        for (auto wait = FirstBackOff; !m_store.settle(message->id, state, note, error);
+             wait = std::min<std::chrono::milliseconds>(wait * 2, LongestBackOff)) {
+            if (stopping()) {
+                logLine += "; record error, left in doubt: " + error;
+                break;
+            }
+            logNotice("kannel: cannot record id=" + std::to_string(message->id) + " yet: " + error);
+            sleepUntil(std::chrono::steady_clock::now() + wait);
+        }
         logNotice(logLine);
     }
     curl_easy_cleanup(curl);

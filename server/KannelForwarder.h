@@ -72,6 +72,7 @@ private:
     void deliverLoop(bool watchesAbandoned);
     // Waits for a wake, the stop, or `until`.
     void sleepUntil(std::chrono::steady_clock::time_point until);
+    bool stopping();
     void recoverAbandoned();
 
     MessageStore &m_store;

@@ -73,7 +73,8 @@ public:
     // The oldest stored message to forward, marked HandingOver on disk before it is returned.
     virtual std::optional<StoredMessage> claimNext(std::string &error) = 0;
     // The outcome of a hand-over (Stored again to retry later, HandedOver, Failed, InDoubt). A store
-    // may record it after returning: lost to a crash, it leaves the hand-over to be found in doubt.
+    // may leave HandedOver and InDoubt unsynced: lost to a crash of the machine, the hand-over is
+    // found in doubt.
     virtual bool settle(long long id, MessageState state, const std::string &note, std::string &error) = 0;
     // Hand-overs begun by a gateway that has gone since: marked InDoubt, and answered.
     virtual std::vector<StoredMessage> abandonedHandOvers(std::string &error) = 0;

@@ -86,8 +86,13 @@ std::optional<std::string> readPassword(const std::string &path, std::string &er
 PGconn *connect(const std::string &uri, const std::string &password, std::string &error)
 {
     // Later keywords override what the URI says: the defaults go before it, the password after.
-    const char *keywords[] = {"application_name", "connect_timeout", "dbname", "password", nullptr};
-    const char *values[] = {"koratel-gateway", "10", uri.c_str(), password.empty() ? nullptr : password.c_str(), nullptr};
+    // Keepalives and the user timeout bound a wait for a server that went away without a word
+    // (a cut cable, a host gone) to about half a minute, as the statement timeout bounds a slow one.
+    const char *keywords[] = {"application_name", "connect_timeout", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", "dbname", "password",
+                              nullptr};
+    const char *values[] = {"koratel-gateway", "10", "10", "5", "3", "30000", uri.c_str(),
+                            password.empty() ? nullptr : password.c_str(), nullptr};
     PGconn *connection = PQconnectdbParams(keywords, values, 1);
     if (!connection || PQstatus(connection) != CONNECTION_OK) {
         error = "cannot connect to the database: " + connectionError(connection);
@@ -95,8 +100,13 @@ PGconn *connect(const std::string &uri, const std::string &password, std::string
         return nullptr;
     }
     // A server configured with synchronous_commit off would answer before the message is on disk.
+    // The server's side of the keepalives lets go of the locks of a gateway cut off from it (its
+    // presence among them, so that the others leave its hand-overs in doubt) in as much time; and
+    // no transaction of a gateway stuck between two statements holds the schema's lock for long.
     const Result setup(PQexec(connection,
                               "SET bytea_output = 'hex'; SET statement_timeout = '15s'; SET client_min_messages = warning;"
+                              " SET idle_in_transaction_session_timeout = '30s'; SET tcp_keepalives_idle = 10;"
+                              " SET tcp_keepalives_interval = 5; SET tcp_keepalives_count = 3; SET tcp_user_timeout = 30000;"
                               " SELECT set_config('synchronous_commit', 'on', false)"
                               " WHERE current_setting('synchronous_commit') = 'off'"));
     if (!setup.ok()) {

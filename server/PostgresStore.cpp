@@ -167,7 +167,10 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const Settings &settings, boo
 bool PostgresStore::keepPresence(std::string &error)
 {
     const std::lock_guard lock(m_presenceMutex);
-    if (m_presence && PQstatus(m_presence) == CONNECTION_OK)
+    // Never used after the lock is taken, so libpq learns that the server dropped the connection
+    // (restarted, say, taking the lock with it) only by reading what it said last; this read does
+    // not wait.
+    if (m_presence && PQconsumeInput(m_presence) == 1 && PQstatus(m_presence) == CONNECTION_OK)
         return true;
     PQfinish(m_presence);
     m_presence = m_pool->connectOwn(error);

@@ -262,28 +262,23 @@ std::optional<StoredMessage> SqliteStore::claimNext(std::string &error)
     return claimed;
 }
 
-bool SqliteStore::settle(long long id, MessageState state, const std::string &note, std::string &)
+bool SqliteStore::settle(long long id, MessageState state, const std::string &note, std::string &error)
 {
     // A delivery report that came first proves the hand-over that went unanswered.
     static const std::string sql = "UPDATE outbox SET state = CASE WHEN ?1 = 'in doubt' AND report IS NOT NULL THEN "
                                    "'handed over' ELSE ?1 END, note = ?, owner = NULL WHERE id = ?";
-    // Not waited for. Kannel's answer (handed over, or none: in doubt) is not synced on its own
-    // either: lost to a crash of the machine (the gateway's own crash loses no write), it leaves the
-    // message handing over, which the next start marks in doubt, never sends again. A retry or a
-    // refusal is synced, so that a crash leaves it as it is.
+    // Kannel's answer (handed over, or none: in doubt) is not synced on its own: lost to a crash of
+    // the machine (the gateway's own crash loses no write), it leaves the message handing over,
+    // which the next start marks in doubt, never sends again. A retry or a refusal is synced, so
+    // that a crash leaves it as it is.
     const bool sync = state == MessageState::Stored || state == MessageState::Failed;
-    commit(
+    return commitAndWait(
         [this, id, state, note](sqlite3 *, std::string &why) {
             Statement update(*m_writer, sql);
             update.bind(std::string_view(stateName(state))).bind(note).bind(id);
             return !failed(update, update.step(), why);
         },
-        [id](bool ok, const std::string &why) {
-            if (!ok)
-                logNotice("kannel: outcome of id=" + std::to_string(id) + " not recorded, left in doubt: " + why);
-        },
-        Pace::Soon, sync);
-    return true;
+        error, Pace::Soon, sync);
 }
 
 std::vector<StoredMessage> SqliteStore::abandonedHandOvers(std::string &error)

@@ -63,7 +63,7 @@ private:
 
     SqliteStore(std::shared_ptr<SqliteFile> writer, std::shared_ptr<SqliteFile> reader, std::shared_ptr<SqliteFile> checkpointer);
     void commit(Work work, Done done, Pace pace = Pace::Now, bool sync = true);
-    bool commitAndWait(Work work, std::string &error, Pace pace = Pace::Now);
+    bool commitAndWait(Work work, std::string &error, Pace pace = Pace::Now, bool sync = true);
     std::deque<Job> nextBatch();
     void writeBatches();
     void checkpoint();

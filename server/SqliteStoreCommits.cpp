@@ -31,11 +31,11 @@ void SqliteStore::commit(Work work, Done done, Pace pace, bool sync)
         m_wake.notify_one();
 }
 
-bool SqliteStore::commitAndWait(Work work, std::string &error, Pace pace)
+bool SqliteStore::commitAndWait(Work work, std::string &error, Pace pace, bool sync)
 {
     std::promise<std::pair<bool, std::string>> outcome;
     commit(
-        std::move(work), [&outcome](bool ok, const std::string &why) { outcome.set_value({ok, why}); }, pace);
+        std::move(work), [&outcome](bool ok, const std::string &why) { outcome.set_value({ok, why}); }, pace, sync);
     auto [ok, why] = outcome.get_future().get();
     if (!ok)
         error = std::move(why);

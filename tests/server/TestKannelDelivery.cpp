@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,10 +57,12 @@ HttpResponse accepted()
     return response;
 }
 
-// The one message of that text in the outbox, or an empty one.
-OutboxMessage stored(const GatewayProcess &gateway, const QString &text)
+const QStringList AllStates{QStringLiteral("stored"), QStringLiteral("handing over"), QStringLiteral("handed over"),
+                            QStringLiteral("failed"), QStringLiteral("in doubt")};
+
+// The one message of that text, or an empty one.
+OutboxMessage find(const QList<OutboxMessage> &messages, const QString &text)
 {
-    const auto messages = gateway.outboxMessages();
     for (const OutboxMessage &message : messages) {
         if (message.text == text)
             return message;
@@ -67,15 +70,14 @@ OutboxMessage stored(const GatewayProcess &gateway, const QString &text)
     return {};
 }
 
-QString stateOf(const GatewayProcess &gateway, const QString &text)
+OutboxMessage stored(const GatewayProcess &gateway, const QString &text)
 {
-    return stored(gateway, text).state;
+    return find(gateway.outboxMessages(), text);
 }
 
 // How many messages stand in that state.
-int countIn(const GatewayProcess &gateway, const QString &state)
+int countIn(const QList<OutboxMessage> &messages, const QString &state)
 {
-    const auto messages = gateway.outboxMessages();
     return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
 }
 
@@ -104,6 +106,13 @@ private slots:
 
 private:
     bool kannelHere();
+    // Reads the outbox until `done` holds for it, for DeliveryTimeoutMs by the clock (each read
+    // runs the gateway, which a QTRY would count as no time); otherwise m_why tells what it held.
+    bool outboxReaches(const GatewayProcess &gateway, const std::function<bool(const QList<OutboxMessage> &)> &done);
+    // Until the message of that text stands in `state`.
+    bool reaches(const GatewayProcess &gateway, const QString &text, const QString &state);
+
+    QString m_why;
 
     QString m_missing;
     KannelProcesses m_kannel;
@@ -113,6 +122,20 @@ private:
 bool TestKannelDelivery::kannelHere()
 {
     return m_missing.isEmpty();
+}
+
+bool TestKannelDelivery::outboxReaches(const GatewayProcess &gateway, const std::function<bool(const QList<OutboxMessage> &)> &done)
+{
+    QList<OutboxMessage> messages;
+    if (gateway.waitForOutbox(done, DeliveryTimeoutMs, &messages))
+        return true;
+    m_why = QStringLiteral("not within %1 ms; the outbox:").arg(DeliveryTimeoutMs) + describeMessages(messages, AllStates);
+    return false;
+}
+
+bool TestKannelDelivery::reaches(const GatewayProcess &gateway, const QString &text, const QString &state)
+{
+    return outboxReaches(gateway, [&](const QList<OutboxMessage> &all) { return find(all, text).state == state; });
 }
 
 void TestKannelDelivery::initTestCase()
@@ -179,8 +202,9 @@ void TestKannelDelivery::delivered()
     if (parts == 1)
         QCOMPARE(received.last().type, QStringLiteral("ucs-2"));
     QCOMPARE(received.last().text, text);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_gateway, text), QStringLiteral("handed over"), DeliveryTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(stored(m_gateway, text).report, QStringLiteral("delivered"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(m_gateway, text, QStringLiteral("handed over")), qPrintable(m_why));
+    QVERIFY2(outboxReaches(m_gateway, [&](const QList<OutboxMessage> &all) { return find(all, text).report == u"delivered"; }),
+             qPrintable(m_why));
 }
 
 void TestKannelDelivery::connectionsKeptAlive()
@@ -220,7 +244,7 @@ void TestKannelDelivery::refusedForGood()
     FormClient client;
     const WebPage answer = client.send(gateway.url(), Sender, Receiver, QStringLiteral("refused"));
     QCOMPARE(answer.title(), QStringLiteral("SMS Sent")); // accepted for delivery: it is stored
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("refused")), QStringLiteral("failed"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("refused"), QStringLiteral("failed")), qPrintable(m_why));
     QVERIFY2(stored(gateway, QStringLiteral("refused")).note.contains(QStringLiteral("403")),
              qPrintable(stored(gateway, QStringLiteral("refused")).note));
     QVERIFY(gateway.stop());
@@ -241,7 +265,7 @@ void TestKannelDelivery::smsCentreAway()
     FormClient client;
     QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("queued")).title(), QStringLiteral("SMS Sent"));
     // Kannel keeps it until its SMS centre is back: handed over, not to be sent again.
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("queued")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("queued"), QStringLiteral("handed over")), qPrintable(m_why));
     QVERIFY(stored(gateway, QStringLiteral("queued")).note.contains(QStringLiteral("queued")));
 }
 
@@ -261,11 +285,14 @@ void TestKannelDelivery::kannelDownThenBack()
     FormClient client;
     for (int i = 0; i < Messages; ++i)
         QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("while down %1").arg(i)).title(), QStringLiteral("SMS Sent"));
-    QCOMPARE(countIn(gateway, QStringLiteral("stored")) + countIn(gateway, QStringLiteral("handing over")), Messages);
+    const auto waiting = gateway.outboxMessages();
+    QVERIFY2(countIn(waiting, QStringLiteral("stored")) + countIn(waiting, QStringLiteral("handing over")) == Messages,
+             qPrintable(describeMessages(waiting, {QStringLiteral("handed over"), QStringLiteral("failed"), QStringLiteral("in doubt")})));
 
     QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
     QVERIFY2(kannel.waitForMessages(Messages, DeliveryTimeoutMs), qPrintable(kannel.logs()));
-    QTRY_COMPARE_WITH_TIMEOUT(countIn(gateway, QStringLiteral("handed over")), Messages, DeliveryTimeoutMs);
+    QVERIFY2(outboxReaches(gateway, [](const QList<OutboxMessage> &all) { return countIn(all, QStringLiteral("handed over")) == Messages; }),
+             qPrintable(m_why));
     QSet<QString> texts;
     for (const SmsCentreMessage &message : kannel.receivedMessages())
         texts.insert(message.text);
@@ -281,7 +308,10 @@ void TestKannelDelivery::killedUnderLoad()
     QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
     GatewayProcess gateway;
     const QStringList arguments = kannel.gatewayArguments() + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0")};
-    QVERIFY2(gateway.start(arguments), qPrintable(gateway.errorString()));
+    // The one to be killed asks for no reports: smsbox panics when the server it reports to dies
+    // under a connection it has just opened, and then nothing more is handed over.
+    QVERIFY2(gateway.start(arguments + QStringList{QStringLiteral("--kannel-report-url"), QStringLiteral("none")}),
+             qPrintable(gateway.errorString()));
 
     // Eight connections keep posting forms; the gateway dies in the middle of it.
     constexpr int Clients = 8;
@@ -324,8 +354,11 @@ void TestKannelDelivery::killedUnderLoad()
     // A new gateway on the same outbox finishes what was stored and leaves the interrupted in doubt.
     GatewayProcess again;
     QVERIFY2(again.start(arguments + QStringList{QStringLiteral("--outbox"), gateway.outboxPath()}), qPrintable(again.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(countIn(again, QStringLiteral("stored")) + countIn(again, QStringLiteral("handing over")) == 0,
-                             DeliveryTimeoutMs);
+    QVERIFY2(outboxReaches(again,
+                           [](const QList<OutboxMessage> &all) {
+                               return countIn(all, QStringLiteral("stored")) + countIn(all, QStringLiteral("handing over")) == 0;
+                           }),
+             qPrintable(m_why + u'\n' + kannel.ended()));
     const auto messages = again.outboxMessages();
     QHash<QString, QString> stateByText;
     for (const OutboxMessage &message : messages)
@@ -337,7 +370,7 @@ void TestKannelDelivery::killedUnderLoad()
         QVERIFY2(state == QStringLiteral("handed over") || state == QStringLiteral("in doubt"), qPrintable(text + u' ' + state));
         inDoubt += state == QStringLiteral("in doubt");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(kannel.receivedMessages().size() >= countIn(again, QStringLiteral("handed over")), DeliveryTimeoutMs);
+    QVERIFY2(kannel.waitForMessages(countIn(messages, QStringLiteral("handed over")), DeliveryTimeoutMs), qPrintable(kannel.ended()));
     QHash<QString, int> arrivals;
     for (const SmsCentreMessage &message : kannel.receivedMessages())
         ++arrivals[message.text];
@@ -412,11 +445,11 @@ void TestKannelDelivery::outcomes()
 
     FormClient client;
     QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("first")).title(), QStringLiteral("SMS Sent"));
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("first")), state, DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("first"), state), qPrintable(m_why));
     QVERIFY2(stored(gateway, QStringLiteral("first")).note.startsWith(note), qPrintable(stored(gateway, QStringLiteral("first")).note));
     // A message after it goes through; the first is not handed over again meanwhile.
     QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("second")).title(), QStringLiteral("SMS Sent"));
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("second")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("second"), QStringLiteral("handed over")), qPrintable(m_why));
     kannel.release();
     QCOMPARE(kannel.requestCount(), handedOver + 1);
     if (state == QStringLiteral("in doubt"))
@@ -435,7 +468,7 @@ void TestKannelDelivery::resendInDoubt()
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
     FormClient client;
     QCOMPARE(client.send(gateway.url(), Sender, Receiver, QStringLiteral("doubtful")).title(), QStringLiteral("SMS Sent"));
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("doubtful")), QStringLiteral("in doubt"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("doubtful"), QStringLiteral("in doubt")), qPrintable(m_why));
     kannel.release();
     kannel.on("/cgi-bin/sendsms", accepted());
     const qint64 id = stored(gateway, QStringLiteral("doubtful")).id;
@@ -446,7 +479,7 @@ void TestKannelDelivery::resendInDoubt()
     QVERIFY2(wrong.err.contains("in doubt or failed"), wrong.err.constData());
     const GatewayRun resend = GatewayProcess::run({QStringLiteral("--outbox"), gateway.outboxPath(), QStringLiteral("--resend"), QString::number(id)});
     QCOMPARE(resend.exitCode, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("doubtful")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("doubtful"), QStringLiteral("handed over")), qPrintable(m_why));
     QCOMPARE(kannel.requestCount(), 2);
 }
 
@@ -473,7 +506,7 @@ void TestKannelDelivery::sameFormTwice()
     QCOMPARE(second.header("Location"), first.header("Location"));
     QCOMPARE(kannel.heldCount(), 1);
     kannel.release();
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(gateway, QStringLiteral("twice")), QStringLiteral("handed over"), DeliveryTimeoutMs);
+    QVERIFY2(reaches(gateway, QStringLiteral("twice"), QStringLiteral("handed over")), qPrintable(m_why));
     QCOMPARE(kannel.requestCount(), 1);
     QCOMPARE(gateway.outboxMessages().size(), 1);
 }
@@ -498,7 +531,8 @@ void TestKannelDelivery::slowKannelHoldsNoPage()
     QCOMPARE(other.get(gateway.url(QStringLiteral("/nowhere"))).status, 404);
     QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 2, 15000);
     kannel.release();
-    QTRY_COMPARE_WITH_TIMEOUT(countIn(gateway, QStringLiteral("handed over")), 2, DeliveryTimeoutMs);
+    QVERIFY2(outboxReaches(gateway, [](const QList<OutboxMessage> &all) { return countIn(all, QStringLiteral("handed over")) == 2; }),
+             qPrintable(m_why));
 }
 
 QTEST_GUILESS_MAIN(TestKannelDelivery)

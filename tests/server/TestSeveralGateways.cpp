@@ -6,7 +6,9 @@
 #include "support/gateway/KannelProcesses.h"
 #include "support/gateway/PostgresProcess.h"
 #include "support/gateway/RawHttpClient.h"
+#include "support/RecordingHttpServer.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
@@ -85,14 +87,23 @@ QByteArray httpGet(quint16 port, const QByteArray &path, int *status = nullptr)
     return answer.body;
 }
 
-QString stateOf(const GatewayProcess &gateway, qint64 id)
+QString stateIn(const QList<OutboxMessage> &messages, qint64 id)
 {
-    const auto messages = gateway.outboxMessages();
     for (const OutboxMessage &message : messages) {
         if (message.id == id)
             return message.state;
     }
     return {};
+}
+
+int inState(const QList<OutboxMessage> &messages, const QStringList &states)
+{
+    return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return states.contains(m.state); }));
+}
+
+int inState(const QList<OutboxMessage> &messages, const QString &state)
+{
+    return inState(messages, QStringList{state});
 }
 
 // The value of one sample line of a Prometheus text ("name{labels} value"), or -1.
@@ -187,6 +198,7 @@ private slots:
     void clientBehindProxy();
     void adminListener();
     void healthFollowsTheStore();
+    void outcomeRecordedOnceTheStoreIsBack();
 
 private:
     // A fresh database of the test's own, and the arguments that point a gateway at it.
@@ -353,14 +365,21 @@ void TestSeveralGateways::deliveryAcrossInstances()
     QVERIFY2(kannel.start(), qPrintable(kannel.errorString()));
     const QStringList database = freshDatabase();
     QVERIFY(!database.isEmpty());
+    const QStringList arguments = database + kannel.gatewayArguments()
+        + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0"), QStringLiteral("--admin-listen"),
+                      QStringLiteral("127.0.0.1:0")};
+    // Kannel's reports go to a gateway that is never killed, as they would to the proxy in front
+    // of them all: smsbox panics when the server it reports to dies under a connection it has just
+    // opened, and without smsbox nothing is handed over any more.
     Gateways gateways;
-    QVERIFY(startGateways(gateways, 3,
-                          database + kannel.gatewayArguments()
-                              + QStringList{QStringLiteral("--rate-limit"), QStringLiteral("0"), QStringLiteral("--admin-listen"),
-                                            QStringLiteral("127.0.0.1:0")}));
-    const auto inState = [&](const QString &state) {
-        const auto messages = gateways[0]->outboxMessages();
-        return int(std::count_if(messages.begin(), messages.end(), [&](const OutboxMessage &m) { return m.state == state; }));
+    QVERIFY(startGateways(gateways, 1, arguments));
+    const QString reports = QStringLiteral("http://127.0.0.1:%1/kannel-report").arg(gateways[0]->port());
+    QVERIFY(startGateways(gateways, 2, arguments + QStringList{QStringLiteral("--kannel-report-url"), reports}));
+    // That one last: the one killed below is gateways[0].
+    std::rotate(gateways.begin(), gateways.begin() + 1, gateways.end());
+    const QStringList unsettled{QStringLiteral("stored"), QStringLiteral("handing over")};
+    const auto why = [&](const char *what, const QList<OutboxMessage> &messages) {
+        return QString::fromLatin1(what) + describeMessages(messages, unsettled) + u'\n' + kannel.ended();
     };
 
     // Each message is handed over by one of the three, once.
@@ -369,8 +388,11 @@ void TestSeveralGateways::deliveryAcrossInstances()
         const quint16 port = gateways[std::size_t(i % 3)]->port();
         QCOMPARE(post(port, fetchForm(port), "across+" + QByteArray::number(i)).status, 303);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(inState(QStringLiteral("handed over")), Messages, 30000);
-    QVERIFY(kannel.waitForMessages(Messages, 30000));
+    QList<OutboxMessage> messages;
+    QVERIFY2(gateways[0]->waitForOutbox([&](const auto &all) { return inState(all, QStringLiteral("handed over")) == Messages; },
+                                        30000, &messages),
+             qPrintable(why("not all handed over:", messages)));
+    QVERIFY2(kannel.waitForMessages(Messages, 30000), qPrintable(kannel.ended()));
     // Whichever gateway took a message over, the three together handed over each once.
     double handOvers = 0;
     QStringList shares;
@@ -394,10 +416,12 @@ void TestSeveralGateways::deliveryAcrossInstances()
             load.setPort(0, gateways[0]->port());
         }
         load.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(inState(QStringLiteral("stored")) + inState(QStringLiteral("handing over")), 0, 30000);
-        const auto messages = gateways[1]->outboxMessages();
+        QVERIFY2(kannel.ended().isEmpty(), qPrintable(kannel.ended()));
+        // The hand-overs of the killed one are left in doubt within 30 s, by whichever looks first.
+        QVERIFY2(gateways[1]->waitForOutbox([&](const auto &all) { return inState(all, unsettled) == 0; }, 60000, &messages),
+                 qPrintable(why("still to hand over:", messages)));
         QHash<QString, QString> stateByText;
-        for (const OutboxMessage &message : messages)
+        for (const OutboxMessage &message : std::as_const(messages))
             stateByText.insert(message.text, message.state);
         const QSet<QString> confirmed = load.confirmed();
         int inDoubt = 0;
@@ -406,28 +430,31 @@ void TestSeveralGateways::deliveryAcrossInstances()
             QVERIFY2(state == u"handed over" || state == u"in doubt", qPrintable(text + u' ' + state));
             inDoubt += state == u"in doubt";
         }
-        const int handedOver = inState(QStringLiteral("handed over"));
-        QVERIFY(kannel.waitForMessages(handedOver, 30000));
+        const int handedOver = inState(messages, QStringLiteral("handed over"));
+        QVERIFY2(kannel.waitForMessages(handedOver, 30000), qPrintable(kannel.ended()));
         QHash<QString, int> arrivals;
         for (const SmsCentreMessage &message : kannel.receivedMessages())
             ++arrivals[message.text];
         for (auto it = arrivals.cbegin(); it != arrivals.cend(); ++it)
             QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" arrived %1 times").arg(it.value())));
-        for (const OutboxMessage &message : messages) {
+        for (const OutboxMessage &message : std::as_const(messages)) {
             if (message.state == u"handed over")
                 QVERIFY2(arrivals.contains(message.text), qPrintable(message.text));
         }
         qInfo("%lld confirmed under load, %d in doubt after two kills", qlonglong(confirmed.size()), inDoubt);
         // The operator's resend works on the database as on a file.
-        const auto doubtful = std::find_if(messages.begin(), messages.end(), [](const OutboxMessage &m) {
+        const auto doubtful = std::find_if(messages.cbegin(), messages.cend(), [](const OutboxMessage &m) {
             return m.state == u"in doubt";
         });
-        if (doubtful != messages.end()) {
+        if (doubtful != messages.cend()) {
+            const qint64 id = doubtful->id;
             const GatewayRun resent = GatewayProcess::run(
-                {QStringLiteral("--outbox"), database.at(1), QStringLiteral("--resend"), QString::number(doubtful->id)},
+                {QStringLiteral("--outbox"), database.at(1), QStringLiteral("--resend"), QString::number(id)},
                 m_postgres.environment());
             QVERIFY2(resent.exitCode == 0, resent.err.constData());
-            QTRY_COMPARE_WITH_TIMEOUT(stateOf(*gateways[2], doubtful->id), QStringLiteral("handed over"), 30000);
+            QList<OutboxMessage> after;
+            QVERIFY2(gateways[2]->waitForOutbox([&](const auto &all) { return stateIn(all, id) == u"handed over"; }, 30000, &after),
+                     qPrintable(QStringLiteral("the resent message is %1\n%2").arg(stateIn(after, id), kannel.ended())));
         }
     }
 }
@@ -678,6 +705,52 @@ void TestSeveralGateways::healthFollowsTheStore()
     httpGet(gateway.adminPort(), "/healthz", &status);
     QCOMPARE(status, 200);
     QCOMPARE(post(gateway.port(), fetchForm(gateway.port()), "store+back").status, 303);
+}
+
+void TestSeveralGateways::outcomeRecordedOnceTheStoreIsBack()
+{
+    // A server of its own, stopped while Kannel holds a hand-over and started again.
+    PostgresProcess postgres;
+    QVERIFY2(postgres.start(), qPrintable(postgres.errorString()));
+    RecordingHttpServer kannel;
+    QVERIFY(kannel.start());
+    HttpResponse accepted;
+    accepted.status = 202;
+    accepted.body = "0: Accepted for delivery";
+    accepted.held = true;
+    kannel.on("/cgi-bin/sendsms", accepted);
+    GatewayProcess gateway;
+    gateway.setEnvironment(postgres.environment());
+    QFile password(gateway.tempFile(QStringLiteral("sendsms-password")));
+    QVERIFY(password.open(QIODevice::WriteOnly) && password.write("pw\n") == 3);
+    password.close();
+    QVERIFY2(gateway.start({QStringLiteral("--outbox"), postgres.uri(), QStringLiteral("--backend"), QStringLiteral("kannel"),
+                            QStringLiteral("--kannel-url"), kannel.urlString("/cgi-bin/sendsms"), QStringLiteral("--kannel-username"),
+                            QStringLiteral("u"), QStringLiteral("--kannel-password-file"), password.fileName(),
+                            QStringLiteral("--kannel-timeout"), QStringLiteral("60"), QStringLiteral("--kannel-report-url"),
+                            QStringLiteral("none")}),
+             qPrintable(gateway.errorString()));
+    QCOMPARE(post(gateway.port(), fetchForm(gateway.port()), "held+over").status, 303);
+    QTRY_COMPARE_WITH_TIMEOUT(kannel.heldCount(), 1, 15000);
+    postgres.stop();
+    kannel.release();
+    // Kannel took it; the gateway tried to record that and could not.
+    QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains("record"), 15000);
+    QVERIFY2(postgres.startAgain(), qPrintable(postgres.errorString()));
+    // Neither left handing over under a gateway that lives on, nor handed over again.
+    QList<OutboxMessage> messages;
+    QVERIFY2(gateway.waitForOutbox([](const auto &all) { return inState(all, QStringLiteral("handed over")) == 1; }, 30000, &messages),
+             qPrintable(describeMessages(messages, {QStringLiteral("handing over"), QStringLiteral("in doubt")})));
+    QCOMPARE(kannel.requestCount(), 1);
+    // And the gateway holds the lock on its name again, which the restart took away: without it
+    // another gateway would leave its hand-overs in doubt while it makes them.
+    const QString held = QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted");
+    const QDeadlineTimer deadline(15000);
+    std::optional<QByteArray> locks;
+    while ((locks = postgres.query(held, QStringLiteral("koratel"))) && locks->trimmed() == "0" && !deadline.hasExpired())
+        QTest::qWait(100);
+    QVERIFY2(locks, qPrintable(postgres.errorString()));
+    QCOMPARE(locks->trimmed(), QByteArray("1"));
 }
 
 QTEST_GUILESS_MAIN(TestSeveralGateways)

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QtCore/qtestsupport_core.h>
 
 #include <sys/prctl.h>
 
@@ -181,7 +182,7 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
     const GatewayRun printed = run({QStringLiteral("--print-outbox"), m_outboxPath}, m_environment);
     if (printed.exitCode != 0) {
         if (error)
-            *error = QString::fromUtf8(printed.err);
+            *error = QStringLiteral("--print-outbox ended with %1: %2").arg(printed.exitCode).arg(QString::fromUtf8(printed.err));
         return messages;
     }
     for (const QByteArray &line : printed.out.split('\n')) {
@@ -209,6 +210,46 @@ QList<OutboxMessage> GatewayProcess::outboxMessages(QString *error) const
     if (error)
         error->clear();
     return messages;
+}
+
+bool GatewayProcess::waitForOutbox(const std::function<bool(const QList<OutboxMessage> &)> &done,
+                                   int timeoutMs,
+                                   QList<OutboxMessage> *last) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        // A read that failed is no empty outbox: `done` sees only what was read.
+        QString error;
+        const QList<OutboxMessage> messages = outboxMessages(&error);
+        if (last)
+            *last = messages;
+        if (error.isEmpty() && done(messages))
+            return true;
+        if (deadline.hasExpired()) {
+            if (!error.isEmpty())
+                qWarning("the outbox could not be read: %s", qPrintable(error));
+            return false;
+        }
+        QTest::qWait(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
+    }
+}
+
+QString describeMessages(const QList<OutboxMessage> &messages, const QStringList &states, int most)
+{
+    QString lines;
+    int shown = 0;
+    int left = 0;
+    for (const OutboxMessage &message : messages) {
+        if (!states.contains(message.state))
+            continue;
+        if (shown++ < most)
+            lines += QStringLiteral("\n  id %1 \"%2\" %3: %4").arg(message.id).arg(message.text, message.state, message.note);
+        else
+            ++left;
+    }
+    if (left > 0)
+        lines += QStringLiteral("\n  and %1 more").arg(left);
+    return lines;
 }
 
 QByteArray GatewayProcess::log() const

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
+
 namespace koratel::test {
 
 // One message of the gateway's outbox.
@@ -24,6 +26,9 @@ struct OutboxMessage
     QString note;   // why, when there is something to say
     QString report; // Kannel's delivery report: "delivered", "failed", or empty
 };
+
+// Those of `messages` in one of `states`, a line each (at most `most`), for a failure message.
+QString describeMessages(const QList<OutboxMessage> &messages, const QStringList &states, int most = 10);
 
 // What a run of the gateway binary to its end gave.
 struct GatewayRun
@@ -71,6 +76,14 @@ public:
 
     // The outbox as the binary's --print-outbox prints it; error set when that failed.
     QList<OutboxMessage> outboxMessages(QString *error = nullptr) const;
+    // Reads the outbox until `done` holds for it, for at most timeoutMs by the clock, running the
+    // test's events in between. Each read runs the binary, which takes a good part of a second
+    // under the sanitizers and load: QTRY, which counts its polls as if they took no time, would
+    // wait many times longer than it says. The last read is left in `last`; one that failed is
+    // not given to `done`.
+    bool waitForOutbox(const std::function<bool(const QList<OutboxMessage> &)> &done,
+                       int timeoutMs,
+                       QList<OutboxMessage> *last = nullptr) const;
 
     // Its standard error so far: one line per request.
     QByteArray log() const;

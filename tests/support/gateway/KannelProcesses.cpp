@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -413,6 +414,30 @@ QString KannelProcesses::logs() const
             all += QStringLiteral("--- %1\n%2").arg(QString::fromLatin1(name), QString::fromUtf8(log.right(4000)));
     }
     return all;
+}
+
+QString KannelProcesses::ended()
+{
+    QString ended;
+    const std::pair<QProcess *, QString> boxes[] = {{&m_bearerbox, QStringLiteral("bearerbox.log")},
+                                                    {&m_smsc, QStringLiteral("fakesmsc.log")},
+                                                    {&m_smsbox, QStringLiteral("smsbox.log")}};
+    for (const auto &[process, log] : boxes) {
+        // Never started, or still running: waitForFinished(0) takes in an exit not yet noticed.
+        if (process->program().isEmpty() || (process->state() != QProcess::NotRunning && !process->waitForFinished(0)))
+            continue;
+        QStringList last;
+        for (const QByteArray &line : fileContents(m_dir.filePath(log)).split('\n')) {
+            if (line.contains("PANIC:") || line.contains("ERROR:"))
+                last.append(QString::fromUtf8(line));
+        }
+        const QString how = process->exitStatus() == QProcess::CrashExit ? QStringLiteral("killed by signal %1")
+                                                                         : QStringLiteral("exit code %1");
+        ended += QStringLiteral("%1 ended (%2)%3\n")
+                     .arg(QFileInfo(process->program()).fileName(), how.arg(process->exitCode()),
+                          last.isEmpty() ? QString() : u'\n' + last.mid(qMax(0, last.size() - 6)).join(u'\n'));
+    }
+    return ended;
 }
 
 void KannelProcesses::stop()

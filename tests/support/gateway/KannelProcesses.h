@@ -74,6 +74,10 @@ public:
 
     // The logs of all three, for a failure message.
     QString logs() const;
+    // Which of the three ended since start(), each with the last PANIC or ERROR lines of its log;
+    // empty while all of them run. Without smsbox nothing more is handed over, so a test that
+    // waits for hand-overs asks this rather than waiting for its bound.
+    QString ended();
 
     void stop();
 

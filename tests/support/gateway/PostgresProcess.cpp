@@ -164,7 +164,6 @@ bool PostgresProcess::start(int timeoutMs)
             return false;
         }
     }
-    m_port = freePort();
     m_password = QUuid::createUuid().toString(QUuid::Id128);
     // Local connections (the fixture's own psql, on the socket in the temporary directory) are
     // trusted; TCP ones, the gateway's, need the password.
@@ -174,8 +173,17 @@ bool PostgresProcess::start(int timeoutMs)
                       QStringLiteral("UTF8"), QStringLiteral("--locale=C")},
                      timeoutMs))
         return false;
-    if (!startAgain(timeoutMs))
-        return false;
+    // The free port is let go before the server binds it, and a program started meanwhile (another
+    // test's server) may take it: then another port.
+    for (int attempt = 0;; ++attempt) {
+        m_port = freePort();
+        m_error.clear();
+        if (startAgain(timeoutMs))
+            break;
+        if (attempt == 2 || !m_error.contains(QStringLiteral("could not create any TCP/IP sockets")))
+            return false;
+        QFile::remove(m_dir.filePath(QStringLiteral("server.log")));
+    }
     if (!query(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2").arg(Role, sqlLiteral(m_password)), QStringLiteral("postgres"))
         || !createDatabase(QStringLiteral("koratel"))) {
         stop();
