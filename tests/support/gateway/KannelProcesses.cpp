@@ -1,24 +1,20 @@
 #include "support/gateway/KannelProcesses.h"
 
+#include "support/gateway/FixturePorts.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMap>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
 
-#include <memory>
 #include <utility>
-#include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,21 +32,6 @@ QString findProgram(const QString &path)
     if (QFileInfo(path).isExecutable())
         return path;
     return QStandardPaths::findExecutable(QFileInfo(path).fileName());
-}
-
-// Free loopback ports, all different: held open together, then released.
-QList<quint16> freePorts(int count)
-{
-    std::vector<std::unique_ptr<QTcpServer>> servers;
-    QList<quint16> ports;
-    for (int i = 0; i < count; ++i) {
-        auto server = std::make_unique<QTcpServer>();
-        if (!server->listen(QHostAddress::LocalHost, 0))
-            return {};
-        ports.append(server->serverPort());
-        servers.push_back(std::move(server));
-    }
-    return ports;
 }
 
 // Local addresses of the TCP sockets that `ss` lists; read, never connected to, because a
@@ -250,7 +231,7 @@ bool KannelProcesses::start(const Options &options, int timeoutMs)
 
 bool KannelProcesses::reservePorts()
 {
-    const auto ports = freePorts(4);
+    const auto ports = fixturePorts(4);
     if (ports.size() != 4)
         return false;
     m_adminPort = ports[0];
@@ -263,20 +244,9 @@ bool KannelProcesses::reservePorts()
 
 bool KannelProcesses::holdSendsmsPort()
 {
-    if (m_heldPort >= 0)
-        return true;
-    m_heldPort = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_sendsmsPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_heldPort < 0 || ::bind(m_heldPort, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (m_heldPort >= 0)
-            ::close(m_heldPort);
-        m_heldPort = -1;
-        return false;
-    }
-    return true;
+    if (m_heldPort < 0)
+        m_heldPort = holdPort(m_sendsmsPort);
+    return m_heldPort >= 0;
 }
 
 bool KannelProcesses::writePasswordFile(const QString &password)

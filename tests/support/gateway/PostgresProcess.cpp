@@ -1,17 +1,14 @@
 #include "support/gateway/PostgresProcess.h"
 
+#include "support/gateway/FixturePorts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QUuid>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace koratel::test {
@@ -41,45 +38,10 @@ QString program(const QString &name)
     return QStandardPaths::findExecutable(name);
 }
 
-// The lowest port that the kernel picks for an outgoing connection or a listener on port 0.
-int ephemeralLow()
-{
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    const int low = range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ').first().toInt() : 0;
-    return low > 11000 ? low : 32768;
-}
-
-// A free port below the kernel's own range, so that no connection or test server that lets the
-// kernel choose can take it, even while the cluster is down.
 quint16 freePort()
 {
-    const int low = ephemeralLow();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(10000 + QRandomGenerator::global()->bounded(low - 10000));
-        QTcpServer server;
-        if (server.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
-
-// A socket bound to the port, not listening: connections to it are refused, and nobody else can
-// bind it. -1 when it could not be bound.
-int holdPort(quint16 port)
-{
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (held < 0 || ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || ::bind(held, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (held >= 0)
-            ::close(held);
-        return -1;
-    }
-    return held;
+    const QList<quint16> ports = fixturePorts(1);
+    return ports.isEmpty() ? 0 : ports.first();
 }
 
 QString sqlLiteral(const QString &text)
