@@ -1,5 +1,6 @@
 #include "GatewayConfig.h"
 
+#include "PasswordFile.h"
 #include "ProxyAddress.h"
 
 #include <algorithm>
@@ -323,16 +324,7 @@ std::optional<std::string> readKannelPassword(const GatewayConfig &config, std::
         ::unsetenv(config.kannelPasswordEnv.c_str());
         return password;
     }
-    std::ifstream file(config.kannelPasswordFile);
-    if (!file) {
-        error = "cannot read the password file " + config.kannelPasswordFile;
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
+    return readPasswordFile(config.kannelPasswordFile, "password file", error);
 }
 
 std::string defaultOutboxPath()

@@ -1,6 +1,7 @@
 #include "PostgresConnection.h"
 
-#include <fstream>
+#include "PasswordFile.h"
+
 
 namespace koratel::server::postgres {
 
@@ -71,16 +72,7 @@ std::optional<std::string> readPassword(const std::string &path, std::string &er
 {
     if (path.empty())
         return std::string();
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the database password file " + path;
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
+    return readPasswordFile(path, "database password file", error);
 }
 
 PGconn *connect(const std::string &uri, const std::string &password, std::string &error)

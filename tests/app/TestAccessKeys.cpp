@@ -14,18 +14,8 @@ using koratel::test::RecordingHttpServer;
 
 namespace {
 
-// One key as X hands it over: the key, the modifiers held and the character the layout types for it
-// (Alt does not change that character). The modifier keys go down and up around it, and the press
-// passes the window's shortcuts first, as it does on a display.
-struct Press
-{
-    Qt::Key key;
-    Qt::KeyboardModifiers modifiers;
-    QString text;
-};
-
-using Presses = QList<Press>;
-
+// Alt does not change the character that the layout types for a key. The modifier keys go down and
+// up around each press, and it passes the window's shortcuts first, as it does on a display.
 Press alt(Qt::Key key, const char *text, Qt::KeyboardModifiers more = Qt::NoModifier)
 {
     return {key, Qt::AltModifier | more, QString::fromLatin1(text)};
@@ -56,8 +46,6 @@ void setTextOf(QWidget *box, const QString &text)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(Presses)
 
 class TestAccessKeys final : public QObject
 {

@@ -9,15 +9,6 @@ using namespace koratel::test;
 
 namespace {
 
-struct Press
-{
-    Qt::Key key;
-    Qt::KeyboardModifiers modifiers;
-    QString text;
-};
-
-using Presses = QList<Press>;
-
 Press typed(QChar c) { return {Qt::Key_unknown, Qt::NoModifier, QString(c)}; }
 Press ctrl(Qt::Key key, char16_t code) { return {key, Qt::ControlModifier, QString(QChar(code))}; }
 Press plain(Qt::Key key) { return {key, Qt::NoModifier, {}}; }
@@ -31,8 +22,6 @@ Presses digits(const char *text)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(Presses)
 
 class TestNumberBoxKeys final : public QObject
 {

@@ -17,6 +17,16 @@
 
 namespace koratel::test {
 
+// One key as X hands it over: the key, the modifiers held and the character the layout types for it.
+struct Press
+{
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QString text;
+};
+
+using Presses = QList<Press>;
+
 inline Settings testSettings()
 {
     return {QStringLiteral("http://127.0.0.1:9/send-free-sms"), QStringLiteral("09876543210"),
@@ -132,3 +142,4 @@ inline QString wrongOutcome(const QString &prompt, Outcome outcome, const QStrin
 } // namespace koratel::test
 
 Q_DECLARE_METATYPE(koratel::test::Outcome)
+Q_DECLARE_METATYPE(koratel::test::Presses)

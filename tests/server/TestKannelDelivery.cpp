@@ -57,6 +57,17 @@ HttpResponse accepted()
     return response;
 }
 
+// A scripted Kannel that takes each hand-over and answers none until released.
+bool startHolding(RecordingHttpServer &kannel)
+{
+    if (!kannel.start())
+        return false;
+    HttpResponse held = accepted();
+    held.held = true;
+    kannel.on("/cgi-bin/sendsms", held);
+    return true;
+}
+
 const QStringList AllStates{QStringLiteral("stored"), QStringLiteral("handing over"), QStringLiteral("handed over"),
                             QStringLiteral("failed"), QStringLiteral("in doubt")};
 
@@ -459,10 +470,7 @@ void TestKannelDelivery::outcomes()
 void TestKannelDelivery::resendInDoubt()
 {
     RecordingHttpServer kannel;
-    QVERIFY(kannel.start());
-    HttpResponse held = accepted();
-    held.held = true;
-    kannel.on("/cgi-bin/sendsms", held);
+    QVERIFY(startHolding(kannel));
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("1"))), qPrintable(gateway.errorString()));
@@ -487,10 +495,7 @@ void TestKannelDelivery::sameFormTwice()
 {
     // Kannel holds the first hand-over; the double click is answered at once, from the store.
     RecordingHttpServer kannel;
-    QVERIFY(kannel.start());
-    HttpResponse held = accepted();
-    held.held = true;
-    kannel.on("/cgi-bin/sendsms", held);
+    QVERIFY(startHolding(kannel));
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("30"))), qPrintable(gateway.errorString()));
@@ -514,10 +519,7 @@ void TestKannelDelivery::sameFormTwice()
 void TestKannelDelivery::slowKannelHoldsNoPage()
 {
     RecordingHttpServer kannel;
-    QVERIFY(kannel.start());
-    HttpResponse held = accepted();
-    held.held = true;
-    kannel.on("/cgi-bin/sendsms", held);
+    QVERIFY(startHolding(kannel));
     GatewayProcess gateway;
     gateway.setEnvironment(withPassword(QStringLiteral("pw")));
     QVERIFY2(gateway.start(scriptedKannel(kannel, QStringLiteral("60"))), qPrintable(gateway.errorString()));

@@ -63,9 +63,11 @@ void appendChildText(const GumboNode *node, QString &out)
     }
 }
 
-// The text of all descendants but scripts, in tree order. A loop of its own, since the page
-// chooses how deep it goes.
-void appendDescendantText(const GumboNode *node, QString &out)
+// Calls onText with each text node below `node` in tree order, going into the elements for which
+// descend holds, until onText returns true. A loop of its own, since the page chooses how deep
+// it goes.
+template <typename Descend, typename OnText>
+void forEachDescendantText(const GumboNode *node, Descend descend, OnText onText)
 {
     std::vector<std::pair<const GumboNode *, unsigned>> stack{{node, 0}};
     while (!stack.empty()) {
@@ -76,11 +78,24 @@ void appendDescendantText(const GumboNode *node, QString &out)
             continue;
         }
         const auto *child = static_cast<const GumboNode *>(children.data[next++]);
-        if (isText(child))
-            out += QString::fromUtf8(child->v.text.text);
-        else if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag != GUMBO_TAG_SCRIPT)
+        if (isText(child)) {
+            if (onText(QString::fromUtf8(child->v.text.text)))
+                return;
+        } else if (child->type == GUMBO_NODE_ELEMENT && descend(child->v.element)) {
             stack.emplace_back(child, 0);
+        }
     }
+}
+
+// The text of all descendants but scripts, in tree order.
+void appendDescendantText(const GumboNode *node, QString &out)
+{
+    forEachDescendantText(
+        node, [](const GumboElement &element) { return element.tag != GUMBO_TAG_SCRIPT; },
+        [&out](const QString &text) {
+            out += text;
+            return false;
+        });
 }
 
 const QString &validInputType(const QString &raw)
@@ -271,20 +286,12 @@ bool Builder::autoDirectionIsRtl(const GumboNode *element)
     if (known != m_autoDirections.constEnd())
         return *known;
     std::optional<bool> rtl;
-    std::vector<std::pair<const GumboNode *, unsigned>> stack{{element, 0}};
-    while (!stack.empty() && !rtl) {
-        auto &[parent, next] = stack.back();
-        const GumboVector &children = parent->v.element.children;
-        if (next >= children.length) {
-            stack.pop_back();
-            continue;
-        }
-        const auto *child = static_cast<const GumboNode *>(children.data[next++]);
-        if (isText(child))
-            rtl = firstStrongIsRtl(QString::fromUtf8(child->v.text.text));
-        else if (child->type == GUMBO_NODE_ELEMENT && !hasOwnDirection(child->v.element))
-            stack.emplace_back(child, 0);
-    }
+    forEachDescendantText(
+        element, [](const GumboElement &child) { return !hasOwnDirection(child); },
+        [&rtl](const QString &text) {
+            rtl = firstStrongIsRtl(text);
+            return rtl.has_value();
+        });
     m_autoDirections.insert(element, rtl.value_or(false));
     return rtl.value_or(false);
 }
